@@ -1,0 +1,3 @@
+#include "core/vornix.hpp"
+
+int main(int argc, char **argv) { return vornix_main(argc, argv); }

@@ -1,0 +1,26 @@
+#pragma once
+// Text clean-up, dates and generated names, and human-readable sizes.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Removes leading and trailing C-locale white space (space, \t, \n, \v, \f, \r) in place;
+// returns text.
+std::string &trim_whitespace(std::string &text);
+// A copy of text without leading and trailing white space.
+std::string strdup_trim(std::string_view text);
+// A copy of text without terminal escape sequences: each ESC and everything up to and
+// including the next letter is dropped (to the end when no letter follows).
+std::string strip_ansi_escapes(std::string_view text);
+// Today's local date as "YYYY-MM-DD"; nullopt when the clock cannot be read.
+std::optional<std::string> get_current_date();
+// "<prefix>_YYYYMMDD_HHMMSS.<ext>" in local time; prefix nullptr means "file"; ext from
+// the MIME type: png, jpg, gif, webp, "img" for other images, "bin" for anything else.
+std::string generate_timestamped_filename(const char *prefix, const char *mime_type);
+// 10 lower-case hex digits from 40 bits of the system's cryptographic random source;
+// nullopt (logged) when that source fails.
+std::optional<std::string> generate_session_id();
+// "1023 B", "1.0 KB", "1.5 MB", "1.0 GB" (binary units); safe from any thread.
+std::string format_file_size(size_t bytes);

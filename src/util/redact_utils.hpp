@@ -1,0 +1,54 @@
+#pragma once
+// Masks recognisable secrets (vendor tokens, assignments, JSON members, bearer
+// headers, chat-bot tokens, connection-URL passwords, private-key blocks).
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// A redacted copy of text; nullopt for an empty text. With VORNIX_REDACT_SECRETS
+// off, or when the patterns could not be compiled, an unchanged copy.
+std::optional<std::string> redact_sensitive_text(std::string_view text);
+
+// "***" for a value shorter than 18 bytes, else its first 6 bytes, "..." and its last 4.
+std::string mask_token(std::string_view value);
+
+// The pieces below are what redact_sensitive_text is made of. They are public so
+// that tests can reach a single step and the benchmark can drive the very same
+// patterns and replacements through another regular-expression engine.
+
+inline constexpr int REDACT_PASS_COUNT = 6;
+// Every pass stops after this many matches in one chunk and copies the rest.
+inline constexpr size_t REDACT_MATCH_LIMIT = 200000;
+
+// Byte offsets of a match or one of its groups; -1 when the group took no part.
+struct RedactSpan {
+    long begin = -1;
+    long end = -1;
+};
+
+// The POSIX extended pattern of pass 1..6; empty for any other number.
+std::string redact_pass_pattern(int pass);
+// Whether pass 1..6 ignores letter case.
+bool redact_pass_icase(int pass);
+// How many entries of a match array the replacement of pass 1..6 reads
+// (the whole match plus its groups up to the last one used).
+int redact_pass_spans(int pass);
+// Appends the replacement of one match of pass 1..6 to out. m[0] is the whole
+// match, m[i] group i, as offsets into text (the text the pass scans).
+void redact_append_replacement(int pass, std::string &out, std::string_view text,
+                               const RedactSpan *m);
+// End offset of the chunk that begins at start: at most 128 KiB, cut after a
+// line feed, else before a space, else hard.
+size_t redact_chunk_end(std::string_view text, size_t start);
+// One pass over one chunk with at most match_limit matches; the rest after
+// the limit is copied unchanged (and logged). An unchanged copy when the
+// patterns are not ready or pass is out of range. prefilter false scans with
+// the pattern alone, without the literal search that skips hopeless text
+// (same result, slower; for tests).
+std::string redact_run_pass(int pass, std::string_view chunk,
+                            size_t match_limit = REDACT_MATCH_LIMIT, bool prefilter = true);
+// text with every private-key block replaced by "[REDACTED PRIVATE KEY]"; a block
+// whose end boundary is missing is masked to the end of the text.
+std::string redact_private_key_blocks(std::string_view text);

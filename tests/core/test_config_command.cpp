@@ -1,0 +1,376 @@
+// The /config command and the provider-entry operations of a running session,
+// against real files in a temporary folder.
+
+#include "core/config_command.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <list>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/conversation_state.hpp"
+#include "support/run_program.hpp"
+#include "support/scoped_env.hpp"
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+
+
+Json read_json(const std::string &path) { return Json::parse(read_text_file(path), nullptr, false); }
+
+// What the hooks saw, for the checks.
+struct HookLog {
+    std::vector<std::string> status_lines;
+    std::vector<std::string> switched_keys;
+    std::string switched_model;
+    std::vector<std::string> disabled_lists;
+    std::vector<int> thinking_styles;
+    std::vector<std::pair<int, int>> compaction_calls;
+    int compaction_result = 0;
+};
+HookLog g_hooks;
+
+void status_hook(ConversationState *, const char *text) { g_hooks.status_lines.push_back(text); }
+int switch_ok(ConversationState *state, const char *key, const ProviderEntry &entry, std::string *) {
+    g_hooks.switched_keys.push_back(key);
+    g_hooks.switched_model = entry.model;
+    state->api_url = entry.api_base;
+    return 0;
+}
+int switch_fails(ConversationState *, const char *, const ProviderEntry &, std::string *err) {
+    *err = "no key";
+    return -1;
+}
+void disabled_hook(const char *list) { g_hooks.disabled_lists.push_back(list ? list : "(none)"); }
+void thinking_hook(ConversationState *, int style) { g_hooks.thinking_styles.push_back(style); }
+int compaction_hook(ConversationState *, int enabled, int threshold) {
+    g_hooks.compaction_calls.emplace_back(enabled, threshold);
+    return g_hooks.compaction_result;
+}
+
+class ConfigCommand : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vornix-configcmd-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        global_dir_ = root_ + "/home/.vornix";
+        local_dir_ = root_ + "/proj/.vornix";
+        global_ = global_dir_ + "/config.json";
+        local_ = local_dir_ + "/config.json";
+        ASSERT_EQ(mkdir((root_ + "/home").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((root_ + "/proj").c_str(), 0700), 0);
+        env_.emplace_back("HOME", (root_ + "/home").c_str());
+        env_.emplace_back("VORNIX_GLOBAL_CONFIG_PATH", global_.c_str());
+        env_.emplace_back("VORNIX_DATA_DIR", local_dir_.c_str());
+        env_.emplace_back("VORNIX_CONFIG_SCOPE", nullptr);
+        config_scope_set(CONFIG_SCOPE_DEFAULT);
+        g_hooks = HookLog{};
+        config_set_status_hook(status_hook);
+        config_set_provider_switch_hook(nullptr);
+        config_set_disabled_tools_hook(disabled_hook);
+        config_set_thinking_style_hook(thinking_hook);
+        config_set_compaction_hook(compaction_hook);
+    }
+    void TearDown() override {
+        config_set_status_hook(nullptr);
+        config_set_provider_switch_hook(nullptr);
+        config_set_disabled_tools_hook(nullptr);
+        config_set_thinking_style_hook(nullptr);
+        config_set_compaction_hook(nullptr);
+        config_scope_set(CONFIG_SCOPE_DEFAULT);
+        env_.clear();
+        std::string cmd = "rm -rf '" + root_ + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    void write_global(const std::string &text) {
+        mkdir(global_dir_.c_str(), 0700);
+        write_text_file(global_, text);
+    }
+    void write_local(const std::string &text) {
+        mkdir(local_dir_.c_str(), 0700);
+        write_text_file(local_, text);
+    }
+    int apply(const char *setting, const char *value) {
+        status_.clear();
+        return config_apply_setting(&state_, setting, value, &status_);
+    }
+
+    std::string root_, global_dir_, local_dir_, global_, local_;
+    std::list<ScopedEnv> env_;
+    ConversationState state_;
+    std::string status_;
+};
+
+TEST_F(ConfigCommand, OnOffSettingsWriteTheFileAndTheSession) {
+    struct Case {
+        const char *setting;
+        const char *value;
+        int rc;
+        const char *status;
+    };
+    const Case cases[] = {
+        {"streaming", "ON", 0, "Streaming enabled"},
+        {"streaming", "0", 0, "Streaming disabled"},
+        {"streaming", "enabled", 0, "Streaming enabled"},
+        {"streaming", "maybe", -1, "Streaming expects on/off"},
+        {"auto_compact", "yes", 0, "Auto-compaction enabled"},
+        {"autocompact", "Disable", 0, "Auto-compaction disabled"},
+        {"auto_compact", "", -1, "Auto-compaction expects on/off"},
+        {"compaction_threshold", "0", -1, "Compaction threshold must be 1-100"},
+        {"compaction_threshold", "101", -1, "Compaction threshold must be 1-100"},
+        {"compaction_threshold", "5x", -1, "Compaction threshold must be 1-100"},
+        {"compaction_threshold_percent", "40", 0, "Compaction threshold: 40%"},
+        {"thinking_style", "Wave", -1, "Thinking style must be wave or pacman"},
+        {"thinking_style", "pacman", 0, "Thinking style: pacman"},
+        {"Streaming", "on", -1, "Unknown setting"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.setting) + " " + c.value);
+        EXPECT_EQ(apply(c.setting, c.value), c.rc);
+        EXPECT_EQ(status_, c.status);
+    }
+    // The default scope resolves to the global file.
+    Json j = read_json(global_);
+    EXPECT_EQ(j["streaming_enabled"], true);
+    EXPECT_EQ(j["auto_compact_enabled"], false);
+    EXPECT_EQ(j["compaction_threshold_percent"], 40);
+    EXPECT_EQ(j["thinking_style"], "pacman");
+    EXPECT_EQ(state_.streaming_enabled, 1);
+    EXPECT_EQ(g_hooks.thinking_styles, std::vector<int>{1});
+    // auto_compact on (threshold from the file), off, then a threshold change with compaction off.
+    std::vector<std::pair<int, int>> expected_compaction{{1, 75}, {0, 75}, {0, 40}};
+    EXPECT_EQ(g_hooks.compaction_calls, expected_compaction);
+    EXPECT_TRUE(g_hooks.status_lines.empty()) << "no interface: nothing goes to a status line";
+}
+
+TEST_F(ConfigCommand, CompactionHookFailureIsReported) {
+    g_hooks.compaction_result = -1;
+    EXPECT_EQ(apply("auto_compact", "on"), -1);
+    EXPECT_EQ(status_, "Failed to allocate compaction config");
+}
+
+TEST_F(ConfigCommand, DisabledToolsLimitAndClear) {
+    write_global(R"({"disabled_tools":"Bash","mine":1})");
+    const std::string before = read_text_file(global_);
+    std::string too_long(2048, 'x');
+    EXPECT_EQ(apply("disabled_tools", too_long.c_str()), -1);
+    EXPECT_EQ(status_, "Disabled tools list is 2048 bytes; the limit is 2047. Shorten it and retry - nothing was "
+                       "saved.");
+    EXPECT_EQ(read_text_file(global_), before);
+    EXPECT_TRUE(g_hooks.disabled_lists.empty());
+
+    EXPECT_EQ(apply("disabled_tools", "Bash,Write"), 0);
+    EXPECT_EQ(status_, "Disabled tools updated");
+    EXPECT_EQ(state_.disabled_tools, "Bash,Write");
+    EXPECT_EQ(read_json(global_)["disabled_tools"], "Bash,Write");
+    EXPECT_EQ(apply("disabled_tools", ""), 0);
+    EXPECT_EQ(status_, "Disabled tools cleared");
+    EXPECT_FALSE(read_json(global_).contains("disabled_tools"));
+    EXPECT_EQ(read_json(global_)["mine"], 1);
+    std::vector<std::string> expected{"Bash,Write", "(none)"};
+    EXPECT_EQ(g_hooks.disabled_lists, expected);
+}
+
+TEST_F(ConfigCommand, ScopeSelectsTheFile) {
+    EXPECT_EQ(apply("scope", "PROJECT"), 0);
+    EXPECT_EQ(status_, "Config scope: local (" + local_ + ")");
+    EXPECT_EQ(config_scope_get(), CONFIG_SCOPE_LOCAL);
+    EXPECT_EQ(apply("streaming", "on"), 0);
+    EXPECT_EQ(read_json(local_)["streaming_enabled"], true);
+    EXPECT_FALSE(std::ifstream(global_).good());
+
+    EXPECT_EQ(apply("scope", "sideways"), -1);
+    EXPECT_EQ(status_, "Scope must be global or local");
+    EXPECT_EQ(config_scope_get(), CONFIG_SCOPE_LOCAL);
+
+    EXPECT_EQ(apply("scope", "Default"), 0);
+    EXPECT_EQ(status_, "Config scope: global (" + global_ + ")");
+    {
+        ScopedEnv e("VORNIX_CONFIG_SCOPE", "local");
+        EXPECT_EQ(apply("scope", "default"), 0);
+        EXPECT_EQ(status_, "Config scope: local (" + local_ + ")");
+    }
+}
+
+TEST_F(ConfigCommand, StatusLineOnlyWithAnInterface) {
+    int fake_tui = 0;
+    state_.tui = reinterpret_cast<TuiState *>(&fake_tui);
+    EXPECT_EQ(apply("streaming", "bogus"), -1);
+    EXPECT_EQ(apply("streaming", "on"), 0);
+    std::vector<std::string> expected{"Streaming expects on/off", "Streaming enabled"};
+    EXPECT_EQ(g_hooks.status_lines, expected);
+    state_.tui = nullptr;
+}
+
+// A file the program cannot read is not replaced, and the message says why.
+TEST_F(ConfigCommand, SaveFailureNamesTheFileAndLeavesIt) {
+    const std::string broken = "{\"theme\": \"mine\",\n \"providers\": {";
+    write_global(broken);
+    EXPECT_EQ(apply("streaming", "on"), -1);
+    EXPECT_EQ(status_.rfind("Failed to save configuration to global (" + global_ + "): " + global_ +
+                                ": parse error at byte",
+                            0),
+              0u)
+        << status_;
+    EXPECT_EQ(read_text_file(global_), broken);
+
+    ProviderEntry e;
+    e.model = "m";
+    EXPECT_EQ(config_upsert_provider(&state_, "p", &e, 0, &status_), -1);
+    EXPECT_EQ(status_.rfind("Failed to save provider to global config: " + global_, 0), 0u) << status_;
+    EXPECT_EQ(apply("disabled_tools", "Bash"), -1);
+    EXPECT_EQ(status_.rfind("Failed to save disabled tools: ", 0), 0u) << status_;
+    EXPECT_EQ(read_text_file(global_), broken);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cmd_config(&state_, "streaming off"), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("Error: Failed to save configuration to global (", 0), 0u) << err;
+    EXPECT_EQ(read_text_file(global_), broken);
+}
+
+TEST_F(ConfigCommand, UpsertAddsUpdatesAndActivates) {
+    ProviderEntry e;
+    e.provider_type = PROVIDER_KIND_ANTHROPIC;
+    e.model = "claude-x";
+    e.api_key_env = "ANTHROPIC_API_KEY";
+    EXPECT_EQ(config_upsert_provider(&state_, "claude", &e, 0, &status_), 0);
+    EXPECT_EQ(status_, "Added provider 'claude' in global config");
+    EXPECT_EQ(config_upsert_provider(&state_, "claude", &e, 0, &status_), 0);
+    EXPECT_EQ(status_, "Updated provider 'claude' in global config");
+    EXPECT_EQ(read_json(global_)["providers"]["claude"]["provider_type"], "anthropic");
+
+    // Activation without provider support: saved, the session loses its provider.
+    state_.model = "old-model";
+    state_.api_url = "https://old";
+    EXPECT_EQ(config_upsert_provider(&state_, "claude", &e, 1, &status_), 0);
+    EXPECT_EQ(status_, "Updated provider 'claude' in global config (set its model/API key to use it now)");
+    EXPECT_EQ(read_json(global_)["active_provider"], "claude");
+    EXPECT_EQ(state_.model, "claude-x");
+    EXPECT_TRUE(state_.api_url.empty());
+
+    config_set_provider_switch_hook(switch_ok);
+    ProviderEntry other;
+    other.api_base = "https://other";
+    EXPECT_EQ(config_upsert_provider(&state_, "other", &other, 1, &status_), 0);
+    EXPECT_EQ(status_, "Added and activated provider 'other' (global)");
+    EXPECT_EQ(g_hooks.switched_keys, std::vector<std::string>{"other"});
+    EXPECT_EQ(state_.model, "gpt-4") << "an entry without a model";
+    EXPECT_EQ(state_.api_url, "https://other");
+
+    EXPECT_EQ(config_upsert_provider(&state_, "two words", &e, 0, &status_), -1);
+    EXPECT_EQ(status_, "Provider name must be a single word under 64 characters");
+    EXPECT_EQ(config_upsert_provider(&state_, "x", nullptr, 0, &status_), -1);
+    EXPECT_EQ(status_, "Invalid provider configuration");
+}
+
+// In the project scope an entry whose name the global file also uses is
+// still written to the project file, and deleting it removes it from there.
+TEST_F(ConfigCommand, LocalScopeUpsertAndDeleteReachTheFile) {
+    write_global(R"({"providers":{"shared":{"model":"global-model"},"gonly":{"model":"g"}}})");
+    config_scope_set(CONFIG_SCOPE_LOCAL);
+    ProviderEntry e;
+    e.model = "project-model";
+    EXPECT_EQ(config_upsert_provider(&state_, "shared", &e, 0, &status_), 0);
+    EXPECT_EQ(status_, "Added provider 'shared' in local config");
+    EXPECT_EQ(read_json(local_)["providers"]["shared"]["model"], "project-model");
+    EXPECT_FALSE(read_json(local_)["providers"].contains("gonly"));
+
+    EXPECT_EQ(config_delete_provider(&state_, "shared", &status_), 0);
+    EXPECT_EQ(status_, "Deleted provider 'shared' from local config");
+    EXPECT_FALSE(read_json(local_)["providers"].contains("shared"));
+    EXPECT_EQ(read_json(global_)["providers"]["shared"]["model"], "global-model");
+
+    EXPECT_EQ(config_delete_provider(&state_, "gonly", &status_), -1);
+    EXPECT_EQ(status_, "Provider 'gonly' is in the global config, not the local one");
+    EXPECT_EQ(config_delete_provider(&state_, "nowhere", &status_), -1);
+    EXPECT_EQ(status_, "Provider 'nowhere' not found");
+    EXPECT_EQ(config_delete_provider(&state_, "", &status_), -1);
+    EXPECT_EQ(status_, "Invalid provider name");
+}
+
+TEST_F(ConfigCommand, GlobalDeleteOfTheActiveProvider) {
+    write_global(R"({"providers":{"a":{"model":"am"},"b":{"model":"bm"}},"active_provider":"a","keep":[1]})");
+    EXPECT_EQ(config_delete_provider(&state_, "a", &status_), 0);
+    EXPECT_EQ(status_, "Deleted provider 'a' from global config (session keeps the current provider until restart)");
+    Json j = read_json(global_);
+    EXPECT_FALSE(j.contains("active_provider"));
+    EXPECT_FALSE(j["providers"].contains("a"));
+    EXPECT_TRUE(j["providers"].contains("b"));
+    EXPECT_EQ(j["keep"], Json::parse("[1]"));
+}
+
+TEST_F(ConfigCommand, SwitchingTheActiveProvider) {
+    write_global(R"({"providers":{"a":{"model":"am","api_base":"https://a"}}})");
+    EXPECT_EQ(apply("llm_provider", "zz"), -1);
+    EXPECT_EQ(status_, "Provider not found");
+
+    EXPECT_EQ(apply("provider", "a"), -1) << "no provider support registered";
+    EXPECT_EQ(status_, "Saved provider, but session switch failed");
+    EXPECT_EQ(read_json(global_)["active_provider"], "a");
+
+    config_set_provider_switch_hook(switch_fails);
+    EXPECT_EQ(switch_provider_for_session(&state_, "a"), -1);
+    EXPECT_EQ(state_.model, "am");
+
+    config_set_provider_switch_hook(switch_ok);
+    EXPECT_EQ(apply("llm_provider", "a"), 0);
+    EXPECT_EQ(status_, "Provider: a");
+    EXPECT_EQ(state_.api_url, "https://a");
+    EXPECT_EQ(g_hooks.switched_model, "am");
+
+    EXPECT_EQ(switch_provider_for_session(&state_, "missing"), -1);
+    EXPECT_EQ(switch_provider_for_session(nullptr, "a"), -1);
+    EXPECT_EQ(switch_provider_for_session(&state_, nullptr), -1);
+}
+
+TEST_F(ConfigCommand, CommandParsingAndHelp) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(cmd_config(&state_, " \t "), 0);
+    std::string help = testing::internal::GetCapturedStdout();
+    const std::string expected_help = "Usage: /config <setting> <value>\n"
+                                      "Writes to: global (" +
+                                      global_ +
+                                      ")\n"
+                                      "Available settings:\n"
+                                      "  scope <global|local>\n"
+                                      "  llm_provider <name>\n"
+                                      "  auto_compact <on|off>\n"
+                                      "  compaction_threshold <1-100>\n"
+                                      "  streaming <on|off>\n"
+                                      "  thinking_style <wave|pacman>\n"
+                                      "  disabled_tools <comma-separated tool names>\n"
+                                      "\nUse /provider to add, edit or delete providers.\n";
+    EXPECT_EQ(help, expected_help);
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(cmd_config(&state_, "streaming"), -1) << "a setting without a value";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected_help);
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(cmd_config(&state_, "  disabled_tools   Bash, Read  "), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Disabled tools updated\n");
+    EXPECT_EQ(state_.disabled_tools, "Bash, Read");
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cmd_config(&state_, "colour blue"), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Unknown setting\n");
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cmd_config(nullptr, "streaming on"), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: No conversation state available\n");
+}
+
+}  // namespace

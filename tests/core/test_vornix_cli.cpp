@@ -1,0 +1,231 @@
+// The command line as a user meets it: the built program, run in a scratch
+// directory with a scratch HOME, checked by its output, status and files.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <sys/stat.h>
+
+#include "support/run_program.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBin = VORNIX_BINARY;
+
+struct Sandbox {
+    TempDir home;
+    TempDir cwd;
+    ProgramOptions opts() const {
+        ProgramOptions o;
+        o.cwd = cwd.path();
+        o.env["HOME"] = home.path();
+        o.env["XDG_RUNTIME_DIR"] = std::nullopt;
+        return o;
+    }
+    ProgramResult run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) const {
+        ProgramOptions o = opts();
+        for (auto &[k, v] : env)
+            o.env[k] = v;
+        args.insert(args.begin(), kBin);
+        return run_program(args, o);
+    }
+    std::string log() const { return read_text_file(cwd.file(".vornix/logs/vornix.log")); }
+};
+
+std::vector<std::string> tree(const std::string &root) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        out.push_back(it->path().string());
+    return out;
+}
+
+const std::map<std::string, std::optional<std::string>> kModelAndKey = {
+    {"OPENAI_MODEL", "test-model"}, {"OPENAI_API_KEY", "sk-test-0123456789abcdefghij"}};
+
+}  // namespace
+
+TEST(VornixCli, VersionPrintsExactTextAndTouchesNothing) {
+    Sandbox sb;
+    ProgramResult r = sb.run({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Vornix version 0.36.177 (built 2026-10-10)\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(tree(sb.cwd.path()).empty());
+    EXPECT_TRUE(tree(sb.home.path()).empty());
+}
+
+TEST(VornixCli, HelpPrintsUsageWithProgramPath) {
+    Sandbox sb;
+    for (const char *flag : {"-h", "--help"}) {
+        ProgramResult r = sb.run({flag});
+        EXPECT_EQ(r.status, 0) << flag;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind("Vornix - ", 0), 0u);
+        EXPECT_NE(r.out.find("(OpenAI Compatible)\nVersion: 0.36.177 (built 2026-10-10)\n\nUsage:\n"), std::string::npos);
+        EXPECT_NE(r.out.find("  " + kBin + " \"PROMPT\"                       Execute single command and exit\n"),
+                  std::string::npos);
+        EXPECT_NE(r.out.find("OPENAI_API_BASE      Optional: API base URL (default: https://api.openai.com/v1)\n"),
+                  std::string::npos);
+        EXPECT_EQ(r.out.find("%%"), std::string::npos) << "a printf escape leaked into the help";
+        EXPECT_NE(r.out.find("at this % of max messages (default: 75)\n"), std::string::npos);
+        EXPECT_TRUE(r.out.ends_with("  Press Ctrl+C to cancel a running API/tool action\n\n"));
+    }
+    EXPECT_TRUE(tree(sb.cwd.path()).empty());
+}
+
+struct CliCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    int status;
+    std::string out;  // exact stdout ("{BIN}" stands for the program path)
+    std::string err;  // exact stderr
+};
+
+TEST(VornixCli, UsageErrorsAndModeChoice) {
+    const std::string hint = "Try '" + kBin + " --help' for usage information.\n";
+    const std::string no_key_err =
+        "Error: OPENAI_API_KEY environment variable not set\n"
+        "\nRun `vornix /setup` in a terminal to configure a provider,\n"
+        "or set it directly:\n"
+        "  export OPENAI_API_KEY=your-api-key\n"
+        "\nTo use AWS Bedrock instead, set:\n"
+        "  export VORNIX_USE_BEDROCK=true\n"
+        "  export ANTHROPIC_MODEL=us.anthropic.claude-sonnet-4-5-20250929-v1:0\n"
+        "  export AWS_REGION=us-west-2\n"
+        "  export AWS_PROFILE=your-profile\n";
+    const std::string no_model_err =
+        "Error: no model selected\n"
+        "\nName one for this run:\n"
+        "  vornix --model <name> \"your prompt\"\n"
+        "\nFor the whole session:\n"
+        "  export OPENAI_MODEL=<name>\n"
+        "\nOr put a model in .vornix/config.json, or run `vornix /setup`\n"
+        "in a terminal and pick from the provider's own list.\n";
+    auto unavailable = [](const char *what) { return std::string("Error: ") + what + " is not available in this build\n"; };
+    auto with = [](std::map<std::string, std::optional<std::string>> extra) {
+        auto env = kModelAndKey;
+        for (auto &[k, v] : extra)
+            env[k] = v;
+        return env;
+    };
+
+    const CliCase cases[] = {
+        {"model without name", {"-m"}, {}, 1, "",
+         "Error: --model requires a model name\nExample: vornix --model gpt-5.4 \"your prompt\"\n"},
+        {"provider without name", {"hello", "--provider"}, {}, 1, "",
+         "Error: --provider/-p flag requires a provider name\n"},
+        {"queue without path", {"--sqlite-queue"}, {}, 1, "", "Error: --sqlite-queue flag requires a database path\n"},
+        {"web ui dir missing", {"--web-ui-dir"}, {}, 1, "", "Error: --web-ui-dir requires a directory path\n"},
+        {"web ui dir empty", {"--web-ui-dir", ""}, {}, 1, "", "Error: --web-ui-dir requires a directory path\n"},
+        {"help plus a word is not help", {"--help", "more"}, {}, 1, "Unexpected argument: more\n" + hint, ""},
+        {"single unknown long option", {"--bogus"}, kModelAndKey, 1, "Unknown option: --bogus\n" + hint, ""},
+        {"two stray words", {"one", "two"}, kModelAndKey, 1, "Unexpected argument: one\n" + hint, ""},
+        {"single dash word is a prompt", {"-v"}, {}, 1, "", no_model_err},
+        {"prompt without key", {"hello"}, {{"OPENAI_MODEL", "m"}}, 1, "", no_key_err},
+        {"one-shot", {"hello"}, kModelAndKey, 1, "", unavailable("one-shot mode")},
+        {"model flag and prompt", {"-m", "gpt-x", "hello"}, {{"OPENAI_API_KEY", "k"}}, 1, "", unavailable("one-shot mode")},
+        {"auto-compact then prompt", {"--auto-compact", "hello"}, kModelAndKey, 1, "", unavailable("one-shot mode")},
+        {"perpetual flag with prompt", {"--perpetual", "hello"}, kModelAndKey, 1, "", unavailable("perpetual mode (--perpetual)")},
+        {"perpetual env is truthy YES", {"hello"}, with({{"VORNIX_PERPETUAL", "YES"}}), 1, "",
+         unavailable("perpetual mode (--perpetual)")},
+        {"perpetual env 'on' is not truthy", {"hello"}, with({{"VORNIX_PERPETUAL", "on"}}), 1, "",
+         unavailable("one-shot mode")},
+        {"perpetual alone", {"--perpetual"}, kModelAndKey, 1, "",
+         unavailable("the interactive interface in perpetual mode")},
+        {"queue env beats a prompt", {"hello"}, with({{"VORNIX_SQLITE_DB_PATH", "q.db"}}), 1, "",
+         unavailable("the SQLite queue daemon (--sqlite-queue)")},
+        {"dump", {"-d", "-x"}, {}, 1, "", unavailable("session dump")},
+        {"dump json", {"--dump-json"}, {}, 1, "", unavailable("session dump")},
+        {"list with negative N", {"-l", "-3"}, {}, 1, "", unavailable("session listing (--list-sessions)")},
+        {"web server bad port", {"--web-server", "70000"}, {}, 1, "", unavailable("the web server (--web-server)")},
+        {"resume", {"-r", "abc"}, kModelAndKey, 1, "", unavailable("session resume (--resume)")},
+        {"interactive", {}, kModelAndKey, 1, "", unavailable("the interactive interface")},
+        {"interactive without model goes to setup", {}, {}, 1, "", unavailable("the interactive interface")},
+        {"doctor", {"--doctor"}, {}, 1, "", unavailable("the environment report (--doctor)")},
+        {"setup providers", {"--setup-providers"}, {}, 1, "", unavailable("the provider catalogue (--setup-providers)")},
+    };
+    for (const CliCase &c : cases) {
+        Sandbox sb;
+        ProgramResult r = sb.run(c.args, c.env);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.out, c.out) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+    }
+}
+
+TEST(VornixCli, LogFileIsPrivateRedactedAndCarriesSession) {
+    Sandbox sb;
+    const std::string key = "sk-proj-SECRETSECRETSECRET0123456789";
+    ProgramResult r = sb.run({"-m", "gpt-from-flag", "hello"},
+                             {{"OPENAI_API_KEY", key}, {"OPENAI_MODEL", "overridden"}, {"VORNIX_LOG_LEVEL", "DEBUG"}});
+    EXPECT_EQ(r.status, 1);
+    std::string log = sb.log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log.find("Application started"), std::string::npos);
+    EXPECT_NE(log.find("Model: gpt-from-flag"), std::string::npos) << "--model must override OPENAI_MODEL";
+    EXPECT_NE(log.find("Application terminated"), std::string::npos);
+    EXPECT_EQ(log.find("SECRETSECRET"), std::string::npos) << "no part of the key may reach the log";
+    EXPECT_EQ(log.find("sk-proj"), std::string::npos) << "not even the prefix";
+    EXPECT_NE(log.find("Using API key from OPENAI_API_KEY"), std::string::npos);
+    // Every record after the session id is known carries it in a second bracket.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("Session ID: ([0-9a-f]{10})")));
+    EXPECT_NE(log.find("] [" + m[1].str() + "] INFO "), std::string::npos);
+
+    struct stat st;
+    ASSERT_EQ(stat(sb.cwd.file(".vornix/logs/vornix.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(sb.cwd.file(".vornix").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(VornixCli, BadEnvironmentValuesAreReported) {
+    Sandbox sb;
+    auto env = kModelAndKey;
+    env["VORNIX_MAX_TOKENS"] = "12abc";
+    env["VORNIX_MAX_RETRY_DURATION_MS"] = "-1";
+    ProgramResult r = sb.run({"hello"}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Invalid value for VORNIX_MAX_TOKENS: '12abc', using default 0"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Invalid value for VORNIX_MAX_RETRY_DURATION_MS: '-1', using default 600000"),
+              std::string::npos);
+}
+
+TEST(VornixCli, UnusableDataDirectoryIsReportedAndNotFatal) {
+    Sandbox sb;
+    write_text_file(sb.cwd.file("afile"), "x");
+    auto env = kModelAndKey;
+    env["VORNIX_DATA_DIR"] = sb.cwd.file("afile");
+    ProgramResult r = sb.run({"hello"}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("data directory '" + sb.cwd.file("afile") + "' is not usable"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("one-shot mode is not available"), std::string::npos);
+    EXPECT_EQ(read_text_file(sb.cwd.file("afile")), "x");
+}
+
+TEST(VornixCli, BrokenConfigFileIsNamedAndKept) {
+    Sandbox sb;
+    fs::create_directories(sb.cwd.file(".vornix"));
+    const std::string broken = "{\n  \"theme\": \"x\",\n  oops\n}\n";
+    write_text_file(sb.cwd.file(".vornix/config.json"), broken);
+    ProgramResult r = sb.run({"hello"}, kModelAndKey);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(".vornix/config.json"), std::string::npos) << r.err;
+    EXPECT_EQ(read_text_file(sb.cwd.file(".vornix/config.json")), broken);
+}
+
+TEST(VornixCli, NoStorageModeCreatesNothing) {
+    Sandbox sb;
+    auto env = kModelAndKey;
+    env["VORNIX_NO_STORAGE"] = "1";
+    ProgramResult r = sb.run({"hello"}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(tree(sb.cwd.path()).empty());
+    EXPECT_TRUE(tree(sb.home.path()).empty());
+}
