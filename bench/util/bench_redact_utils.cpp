@@ -121,8 +121,9 @@ class TextMaker {
                            ident() + ".cpp";
         switch (pick(4)) {
         case 0:
-            o += "[" + std::to_string(pick(400)) + "/" + std::to_string(400) +
-                 "] Building CXX object CMakeFiles/vornix_lib.dir/src/" + file + ".o\n";
+            o += '[';
+            o += std::to_string(pick(400));
+            o += "/400] Building CXX object CMakeFiles/vornix_lib.dir/src/" + file + ".o\n";
             break;
         case 1:
             o += "/usr/bin/c++ -DVORNIX_VERSION_STRING=\"\\\"0.36.177\\\"\" -I/work/main/src "
@@ -223,15 +224,17 @@ const PosixPatterns &posix_patterns() {
 std::string posix_pass(const regex_t *re, int pass, const std::string &text) {
     std::string out;
     out.reserve(text.size() + text.size() / 4 + 256);
+    // Only the groups the replacement reads, as the library asks of RE2.
+    const int nspans = redact_pass_spans(pass);
     regmatch_t m[8];
     RedactSpan spans[8];
     size_t pos = 0, matches = 0;
     while (pos < text.size()) {
-        if (regexec(re, text.c_str() + pos, 8, m, 0) != 0)
+        if (regexec(re, text.c_str() + pos, (size_t)nspans, m, 0) != 0)
             break;
         if (matches++ == REDACT_MATCH_LIMIT)
             break;
-        for (int i = 0; i < 8; ++i) {
+        for (int i = 0; i < nspans; ++i) {
             spans[i].begin = m[i].rm_so < 0 ? -1 : (long)(pos + (size_t)m[i].rm_so);
             spans[i].end = m[i].rm_eo < 0 ? -1 : (long)(pos + (size_t)m[i].rm_eo);
         }

@@ -7,8 +7,9 @@
 #include <string>
 #include <string_view>
 
-// A redacted copy of text; nullopt for an empty text. With VORNIX_REDACT_SECRETS
-// off, or when the patterns could not be compiled, an unchanged copy.
+// A redacted copy of text; nullopt for an empty text and when memory runs out
+// (the caller keeps its text). With VORNIX_REDACT_SECRETS off, or when the
+// patterns could not be compiled, an unchanged copy. Safe from any thread.
 std::optional<std::string> redact_sensitive_text(std::string_view text);
 
 // "***" for a value shorter than 18 bytes, else its first 6 bytes, "..." and its last 4.
@@ -36,7 +37,9 @@ bool redact_pass_icase(int pass);
 // (the whole match plus its groups up to the last one used).
 int redact_pass_spans(int pass);
 // Appends the replacement of one match of pass 1..6 to out. m[0] is the whole
-// match, m[i] group i, as offsets into text (the text the pass scans).
+// match, m[i] group i, as offsets into text (the text the pass scans); a pass-1
+// match glued to further token characters is appended as it stands. Appends
+// nothing when m[0] does not lie within text.
 void redact_append_replacement(int pass, std::string &out, std::string_view text,
                                const RedactSpan *m);
 // End offset of the chunk that begins at start: at most 128 KiB, cut after a

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "diag/logger.hpp"
+#include "support/scoped_env.hpp"
 
 using Json = nlohmann::ordered_json;
 
@@ -32,29 +33,6 @@ std::string expected_mask(std::string_view v) {
         return "***";
     return std::string(v.substr(0, 6)) + "..." + std::string(v.substr(v.size() - 4));
 }
-
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char *name, const char *value) : name_(name) {
-        if (const char *old = getenv(name))
-            old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-  private:
-    const char *name_;
-    std::optional<std::string> old_;
-};
 
 // Redaction must be on for these tests whatever the caller's environment says.
 class RedactTest : public ::testing::Test {
