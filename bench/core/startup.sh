@@ -3,7 +3,7 @@
 # the same TLS and HTTP libraries. Wall time from hyperfine, peak RSS from
 # /usr/bin/time -v. Usage: bench/core/startup.sh path/to/vornix
 set -euo pipefail
-bin=${1:-build/release/vornix}
+bin=$(realpath "${1:-build/release/vornix}")
 [ -x "$bin" ] || { echo "no binary at $bin" >&2; exit 1; }
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
