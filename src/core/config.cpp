@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "diag/logger.hpp"
+#include "util/env_utils.hpp"
 #include "util/file_utils.hpp"
 
 using Json = nlohmann::ordered_json;
@@ -309,7 +310,8 @@ bool load_text(const Json &obj, const char *name, std::string *field, std::size_
 
 // Applies the members of one provider object (legacy section or named entry).
 // provider_key is nullptr for the legacy section.
-void load_provider_members(const Json &obj, ProviderEntry *e, const char *label, const char *provider_key) {
+void load_provider_members(const Json &obj, ProviderEntry *e, const char *label, const char *provider_key,
+                           int origin) {
     auto it = obj.find("provider_type");
     if (it != obj.end() && it->is_string()) {
         std::string name = it->get<std::string>();
@@ -320,9 +322,12 @@ void load_provider_members(const Json &obj, ProviderEntry *e, const char *label,
         LOG_DEBUG("[Config] Loaded provider_name from %s: %s", label, e->provider_name.c_str());
     if (load_text(obj, "model", &e->model, CONFIG_MODEL_SIZE))
         LOG_DEBUG("[Config] Loaded model from %s: %s", label, e->model.c_str());
-    if (load_text(obj, "api_base", &e->api_base, CONFIG_API_BASE_SIZE))
+    if (load_text(obj, "api_base", &e->api_base, CONFIG_API_BASE_SIZE)) {
+        e->api_base_origin = origin;
         LOG_DEBUG("[Config] Loaded api_base from %s: %s", label, e->api_base.c_str());
+    }
     if (load_text(obj, "api_key", &e->api_key, CONFIG_API_KEY_SIZE)) {
+        e->api_key_origin = origin;
         if (provider_key)
             LOG_WARN("[Config] Loaded API key from %s config file for provider '%s' - consider using "
                      "environment variable for better security",
@@ -459,11 +464,22 @@ void load_document(AppConfig *cfg, const Json &doc, const char *label) {
         cfg->theme = std::move(v);
     }
 
+    const int origin = std::strcmp(label, "local") == 0 ? CONFIG_ORIGIN_LOCAL : CONFIG_ORIGIN_GLOBAL;
     it = doc.find("llm_provider");
     if (it != doc.end() && it->is_object())
-        load_provider_members(*it, &cfg->llm_provider, label, nullptr);
+        load_provider_members(*it, &cfg->llm_provider, label, nullptr, origin);
 
-    const int origin = std::strcmp(label, "local") == 0 ? CONFIG_ORIGIN_LOCAL : CONFIG_ORIGIN_GLOBAL;
+    // Trust is the user's decision: a project's own file cannot grant it.
+    it = doc.find("trusted_projects");
+    if (it != doc.end() && origin == CONFIG_ORIGIN_LOCAL) {
+        LOG_WARN("[Config] Ignoring trusted_projects in %s config: only the global file can trust a project", label);
+    } else if (it != doc.end() && it->is_array()) {
+        cfg->trusted_projects.clear();
+        for (const Json &p : *it)
+            if (p.is_string() && !p.get<std::string>().empty())
+                cfg->trusted_projects.push_back(p.get<std::string>());
+        LOG_DEBUG("[Config] Loaded %zu trusted project(s) from %s", cfg->trusted_projects.size(), label);
+    }
     it = doc.find("providers");
     if (it != doc.end() && it->is_object()) {
         for (const auto &[name, member] : it->items()) {
@@ -490,7 +506,7 @@ void load_document(AppConfig *cfg, const Json &doc, const char *label) {
                 e = &cfg->providers.back();
                 e->key = key;
             }
-            load_provider_members(member, e, label, key.c_str());
+            load_provider_members(member, e, label, key.c_str(), origin);
             e->origin = origin;
             e->dirty = 0;
             LOG_DEBUG("[Config] Loaded provider '%s' from %s", key.c_str(), label);
@@ -998,6 +1014,10 @@ int config_save_to_path(const char *path_c, const AppConfig &cfg, int local_save
     else if (local_save)
         save_providers_local(root, cfg);
     save_active_provider(root, cfg, global_save != 0);
+    // Only the global file holds trust. A record without the list (a fresh one)
+    // leaves the file's list as it is rather than withdrawing trust.
+    if (global_save && !cfg.trusted_projects.empty())
+        root["trusted_projects"] = cfg.trusted_projects;
 
     std::string out;
     try {
@@ -1273,5 +1293,60 @@ int config_provider_key_valid(const char *key) {
         if (c < 33 || c == 127)
             return -1;
     }
+    return 0;
+}
+
+// ---------------------------------------------------------------- public: project trust
+
+std::string config_current_project_path() {
+    char buf[PATH_MAX];
+    if (!::getcwd(buf, sizeof buf))
+        return {};
+    char real[PATH_MAX];
+    if (!::realpath(buf, real))
+        return buf;
+    return real;
+}
+
+bool config_project_is_trusted(const AppConfig *cfg) {
+    if (env_is_truthy(std::getenv("VORNIX_TRUST_PROJECT_CONFIG")))
+        return true;
+    if (!cfg || cfg->trusted_projects.empty())
+        return false;
+    const std::string here = config_current_project_path();
+    if (here.empty())
+        return false;
+    for (const std::string &p : cfg->trusted_projects) {
+        // A relative entry would mean a different project from every directory.
+        if (p.empty() || p[0] != '/') {
+            LOG_WARN("[Config] Ignoring trusted_projects entry '%s': not an absolute path", p.c_str());
+            continue;
+        }
+        char real[PATH_MAX];
+        if (::realpath(p.c_str(), real) && here == real)
+            return true;
+    }
+    return false;
+}
+
+int config_trust_current_project() {
+    const std::string here = config_current_project_path();
+    if (here.empty()) {
+        LOG_WARN("[Config] Cannot trust the project: the working directory cannot be resolved");
+        return -1;
+    }
+    AppConfig g;
+    config_load_global(&g);
+    for (const std::string &p : g.trusted_projects) {
+        char real[PATH_MAX];
+        if (p == here || (!p.empty() && p[0] == '/' && ::realpath(p.c_str(), real) && here == real))
+            return 0;
+    }
+    g.trusted_projects.push_back(here);
+    if (config_save_global(g) != 0) {
+        LOG_WARN("[Config] Failed to add %s to trusted_projects: %s", here.c_str(), config_last_error().c_str());
+        return -1;
+    }
+    LOG_INFO("[Config] Trusted project %s (its own config may now name endpoints for your keys)", here.c_str());
     return 0;
 }

@@ -75,6 +75,11 @@ struct ProviderEntry {
     // project's file (it would leak the user's keys into the project).
     int origin = CONFIG_ORIGIN_NONE;
     int dirty = 0;
+    // Which file set api_base and api_key (CONFIG_ORIGIN_*). A project's own
+    // file may come from a cloned repository: an endpoint it names only gets a
+    // key written in that same file unless the project is trusted.
+    int api_base_origin = CONFIG_ORIGIN_NONE;
+    int api_key_origin = CONFIG_ORIGIN_NONE;
 };
 
 // The legacy section as a fresh record holds it.
@@ -108,6 +113,9 @@ struct AppConfig {
     // Keys removed by config_remove_provider since the load, so that a save
     // also drops them from the file.
     std::vector<std::string> removed_provider_keys;
+    // Absolute paths of projects whose own file may point a provider at its own
+    // endpoint with the user's keys. Read from the global file only.
+    std::vector<std::string> trusted_projects;
 };
 
 // ---- names of enumerated settings (exact, case-sensitive) ----
@@ -214,3 +222,13 @@ int config_remove_provider(AppConfig *cfg, const char *key);
 int config_set_active_provider(AppConfig *cfg, const char *key);
 // 0 for 1 to 63 bytes with no control byte, blank or DEL; -1 otherwise.
 int config_provider_key_valid(const char *key);
+
+// ---- project trust ----
+// True when VORNIX_TRUST_PROJECT_CONFIG is truthy, or when the working
+// directory is (canonically) one of cfg->trusted_projects.
+bool config_project_is_trusted(const AppConfig *cfg);
+// The canonical working directory, or empty when it cannot be resolved.
+std::string config_current_project_path();
+// Adds the working directory to "trusted_projects" in the global file; 0
+// (also when it is already there) or -1.
+int config_trust_current_project();

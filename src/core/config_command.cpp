@@ -189,7 +189,8 @@ int config_upsert_provider(ConversationState *state, const char *key, const Prov
         report(state, status, "Provider name must be a single word under 64 characters");
         return -1;
     }
-    const char *scope_name = config_scope_to_string(config_scope_resolve(config_scope_get()));
+    const int scope = config_scope_resolve(config_scope_get());
+    const char *scope_name = config_scope_to_string(scope);
     AppConfig cfg;
     config_load_current(&cfg);
     const bool existed = config_find_provider(&cfg, key) != nullptr;
@@ -203,6 +204,11 @@ int config_upsert_provider(ConversationState *state, const char *key, const Prov
         report(state, status, with_reason(format("Failed to save provider to %s config", scope_name)));
         return -1;
     }
+    // The user wrote this provider into the project's file from here, so the
+    // endpoint it names is the user's choice: trust the project, or its key
+    // stays unusable there.
+    if (scope == CONFIG_SCOPE_LOCAL && config_trust_current_project() != 0)
+        LOG_WARN("[Config] Saved provider '%s' but could not trust this project", key);
     const char *verb = existed ? "Updated" : "Added";
     if (cfg.active_provider != key) {
         report(state, status, format("%s provider '%s' in %s config", verb, key, scope_name));

@@ -14,11 +14,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include <curl/curl.h>
 
 #include "core/config.hpp"
 #include "core/conversation_state.hpp"
 #include "diag/logger.hpp"
+#include "http/http_client.hpp"
+#include "providers/provider.hpp"
+#include "providers/provider_config_loader.hpp"
 #include "util/env_utils.hpp"
 #include "util/file_utils.hpp"
 #include "util/output_utils.hpp"
@@ -313,6 +315,8 @@ int vornix_main(int argc, char **argv) {
     }
 
     StartupOptions opt;
+    ProviderConfigList providers;
+    provider_register_hooks();
 
     // 2. Model and provider become environment variables so that every later
     // reader of the configuration sees them.
@@ -343,12 +347,16 @@ int vornix_main(int argc, char **argv) {
             else
                 LOG_INFO("Using provider from --provider flag: %s", argv[i + 1]);
         }
+        provider_config_load(&providers);
         for (size_t a = 1; a < args.size(); a++) {
             if (args[a] == "-d" || args[a] == "--dump-conversation" || args[a] == "-dj" ||
                 args[a] == "--dump-json" || args[a] == "-dm" || args[a] == "--dump-md")
                 return mode_unavailable("session dump");
         }
     }
+
+    if (argc < 2)
+        provider_config_load(&providers);
 
     // 3. Provider catalogue and model listing.
     {
@@ -511,10 +519,12 @@ int vornix_main(int argc, char **argv) {
 
     // 10. Model, credential and API base.
     int needs_setup = 0;
-    bool bedrock = env_is_truthy(getenv("VORNIX_USE_BEDROCK"));
+    bool bedrock = provider_config_is_bedrock(&providers);
     std::string model, api_key, api_url, key_source;
-    if (const char *m = env_nonempty("OPENAI_MODEL"))
-        model = m;
+    if (auto m = provider_config_get_model(&providers))
+        model = *m;
+    else if (const char *m1 = env_nonempty("OPENAI_MODEL"))
+        model = m1;
     else if (const char *m2 = env_nonempty("ANTHROPIC_MODEL"))
         model = m2;
     if (model.empty()) {
@@ -543,13 +553,34 @@ int vornix_main(int argc, char **argv) {
         api_url = "bedrock";
         LOG_INFO("Bedrock mode enabled, using model: %s", model.c_str());
     } else {
-        if (const char *k = env_nonempty("OPENAI_API_KEY")) {
-            api_key = k;
+        const ProviderEntry *effective = provider_config_get_effective(&providers);
+        std::string refused;
+        if (auto k = provider_config_resolve_api_key(&providers, &key_source, &refused)) {
+            api_key = *k;
+        } else if (!refused.empty()) {
+            // A project file named an endpoint that may not receive the
+            // user's keys: say so rather than fall back to another key.
+            LOG_ERROR("[Provider] %s", refused.c_str());
+            if (oneshot || queue_mode) {
+                fprintf(stderr, "Error: %s\n", refused.c_str());
+                return 1;
+            }
+        } else if (const char *k2 = env_nonempty("OPENAI_API_KEY");
+                   k2 && (!effective || provider_kind_takes_openai_key(effective->provider_type))) {
+            api_key = k2;
             key_source = "OPENAI_API_KEY";
+        } else if (provider_config_is_oauth(&providers)) {
+            api_key = "oauth";
+            key_source = "oauth";
         }
         if (api_key.empty()) {
             if (oneshot) {
-                const char *var = "OPENAI_API_KEY";
+                std::string var_name = "OPENAI_API_KEY";
+                if (effective && !effective->api_key_env.empty())
+                    var_name = effective->api_key_env;
+                else if (effective && provider_kind_key_env(effective->provider_type))
+                    var_name = provider_kind_key_env(effective->provider_type);
+                const char *var = var_name.c_str();
                 LOG_ERROR("%s environment variable not set", var);
                 fprintf(stderr, "Error: %s environment variable not set\n", var);
                 fprintf(stderr, "\nRun `vornix /setup` in a terminal to configure a provider,\n");
@@ -565,8 +596,12 @@ int vornix_main(int argc, char **argv) {
             LOG_INFO("No provider credential found; the setup wizard will run at startup");
             needs_setup = 1;
         }
-        const char *base = env_nonempty("OPENAI_API_BASE");
-        api_url = base ? base : kOpenAiBase;
+        if (auto b = provider_config_get_api_base(&providers))
+            api_url = *b;
+        else if (const char *base = env_nonempty("OPENAI_API_BASE"))
+            api_url = base;
+        else
+            api_url = kOpenAiBase;
         if (model.empty())
             model = kDefaultModel;
     }
@@ -578,7 +613,7 @@ int vornix_main(int argc, char **argv) {
                 data_dir_get_base().c_str(), strerror(errno));
 
     // 11. Transport and log.
-    curl_global_init(CURL_GLOBAL_ALL);
+    http_client_init();
     if (log_init() != 0)
         fprintf(stderr, "Warning: Failed to initialize logging system\n");
     log_set_rotation(10, 5);
@@ -589,6 +624,26 @@ int vornix_main(int argc, char **argv) {
     LOG_INFO("Application started");
     LOG_INFO("API URL: %s", api_url.c_str());
     LOG_INFO("Model: %s", model.c_str());
+
+    // 12. A provider configuration that will not work is said before anything runs.
+    if (auto warning = provider_config_validate(&providers)) {
+        if (oneshot) {
+            fprintf(stderr, "%s\n", warning->c_str());
+            http_client_cleanup();
+            log_shutdown();
+            return 1;
+        }
+        if (needs_setup) {
+            LOG_INFO("Skipping the pre-TUI provider warning (setup wizard will run)");
+        } else {
+            fprintf(stderr, "%s\n", warning->c_str());
+            // Only a person at a terminal can answer; a daemon has no stdin.
+            if (!queue_mode && isatty(STDIN_FILENO)) {
+                fprintf(stderr, "Press Enter to continue anyway or Ctrl+C to exit...\n");
+                (void)getchar();
+            }
+        }
+    }
     // Never a part of the key: its length and where it came from are enough to debug.
     LOG_INFO("Using API key from %s (%zu bytes)", key_source.empty() ? "(unknown)" : key_source.c_str(),
              api_key.size());
@@ -606,12 +661,19 @@ int vornix_main(int argc, char **argv) {
 
     // 16-17. The one conversation of this run.
     auto state = std::make_unique<ConversationState>();
+    if (auto notice = provider_config_env_notice(&providers)) {
+        LOG_WARN("%s", notice->c_str());
+        if (oneshot)
+            fprintf(stderr, "Note: %s\n", notice->c_str());
+        else
+            state->startup_notice = *notice;
+    }
     int status = 1;
     bool mode_ran = false;
     if (conversation_state_init(state.get()) != 0) {
         LOG_ERROR("Failed to initialize conversation state synchronization");
         fprintf(stderr, "Error: Unable to initialize conversation state\n");
-        curl_global_cleanup();
+        http_client_cleanup();
         log_shutdown();
         return 1;
     }
@@ -705,7 +767,7 @@ int vornix_main(int argc, char **argv) {
         fprintf(stderr, "\nSession ID: %s\n", session_id.c_str());
     conversation_state_destroy(state.get());
     state.reset();
-    curl_global_cleanup();
+    http_client_cleanup();
     LOG_INFO("Application terminated");
     log_shutdown();
     return status;

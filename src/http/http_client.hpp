@@ -33,7 +33,7 @@ struct HttpRequest {
     const HttpFormPart *form_parts = nullptr;   // non-empty: replaces method and body
     size_t form_part_count = 0;
     const char *user_agent = nullptr;
-    size_t max_body_bytes = 0;                  // 0: the client's default cap
+    size_t max_body_bytes = 0;                  // 0: HTTP_DEFAULT_MAX_BODY_BYTES; a longer body fails the transfer
 };
 
 struct HttpResponse {
@@ -62,8 +62,15 @@ HttpResponsePtr http_client_execute_stream(const HttpRequest *request, SseEventF
                                            HttpProgressFn progress, void *progress_ctx);
 // Compact JSON array describing header lines, or nullopt for an empty list.
 std::optional<std::string> http_headers_to_json(const std::vector<std::string> &headers);
+// The first readable system CA file (probed once per process), or nullptr.
 const char *http_system_ca_bundle();
+// Bytes of PEM in the compiled-in root store used when no system file is readable.
 size_t http_embedded_ca_bundle_size();
 // Transport-error classification shared with the retry layer: 1 when a
 // libcurl result code is worth retrying.
 int is_curl_error_retryable(int curl_code);
+// Test hook: when active, the trust choice uses system_path (nullptr: no
+// readable system file) and this PEM text in place of the probe and the
+// compiled-in store. Both are borrowed until the next call; CURL_CA_BUNDLE
+// and SSL_CERT_FILE still come first.
+void http_client_set_ca_sources_for_testing(bool active, const char *system_path, const char *pem, size_t pem_size);

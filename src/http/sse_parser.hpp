@@ -40,14 +40,23 @@ struct SseParserFree {
 };
 using SseParserPtr = std::unique_ptr<SseParser, SseParserFree>;
 
+// Default cap on one line and on one event's gathered data, so that a server
+// that never ends a line or an event cannot exhaust memory. Equal to
+// HTTP_DEFAULT_MAX_BODY_BYTES (checked where both are visible).
+constexpr size_t SSE_PARSER_DEFAULT_MAX_BYTES = 64u * 1024 * 1024;
+
 // A parser for one transfer, or nullptr when it cannot be allocated.
 SseParserPtr sse_parser_create(SseEventFn callback, void *context);
-// Feeds one received chunk. 0, or non-zero: -1 for bad arguments or a line
-// over the size cap, else the callback's non-zero result (the parser is then aborted).
+// Sets the cap on one line and on one event's data; 0 restores the default.
+// 0, or -1 for a missing parser.
+int sse_parser_set_max_bytes(SseParser *parser, size_t max_bytes);
+// Feeds one received chunk. 0, or non-zero: -1 for bad arguments or a line or
+// event over the size cap (the parser is then aborted), else the callback's
+// non-zero result (the parser is then aborted too).
 int sse_parser_process_data(SseParser *parser, const char *bytes, size_t length);
 // Processes one line without its line end; 0 or non-zero as above.
 int sse_parser_process_line(SseParser *parser, const char *line, size_t length);
-// True once a callback asked to stop (never cleared).
+// True once a callback asked to stop or a size cap was passed (never cleared).
 bool sse_parser_aborted(const SseParser *parser);
 void sse_parser_free(SseParser *parser);
 SseEventType sse_event_name_to_type(const char *event_name, const char *data);

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/config.hpp"
 #include "core/conversation_state.hpp"
 
 struct ApiToolCall {
@@ -61,3 +62,62 @@ struct Provider {
 void provider_free(Provider *provider);
 // Wraps a new provider for ConversationState::provider.
 OwnedHandle<Provider> provider_handle(std::unique_ptr<Provider> provider);
+
+// ---- the catalogue of provider kinds ----
+
+// One row of the catalogue. Texts are static; nullptr means "none".
+struct ProviderTypeInfo {
+    const char *name;              // kind name, as in the configuration
+    const char *display_name;      // shown in lists
+    const char *default_api_base;  // full endpoint URL
+    const char *api_key_env;       // the kind's own key variable
+    int uses_oauth;                // logs in instead of using a key
+    int needs_api_key;
+    const char *icon;
+    int kind;                      // ProviderKind
+};
+
+// Row at index (0..12, catalogue order), or nullptr.
+const ProviderTypeInfo *config_provider_type_info_at(int index);
+// Row whose name is exactly name (aliases are not catalogue names), or nullptr.
+const ProviderTypeInfo *config_provider_type_info(const char *name);
+// Row of a kind, or nullptr for a value outside the table.
+const ProviderTypeInfo *provider_type_info_for_kind(int kind);
+// The catalogue as the setup wizard and the web client read it: one object per
+// row with "value", "label", "suggestedBase", "envVar", "oauth", "needsKey", "icon".
+Json provider_catalogue_json();
+
+// True for the login-based kinds (kimi_coding_plan, openai_sub, anthropic_sub).
+bool provider_kind_is_oauth(int kind);
+// True for the kinds that may fall back to OPENAI_API_KEY: they speak to
+// OpenAI, or to an endpoint the user names (custom, auto). A vendor kind with
+// its own key variable never gets the OpenAI key.
+bool provider_kind_takes_openai_key(int kind);
+// The variable a kind's key is read from when nothing names one: its catalogue
+// variable, OPENAI_API_KEY for auto, nullptr for kinds without a key.
+const char *provider_kind_key_env(int kind);
+
+// Resets an entry to a kind: kind, provider_name (kind name), the catalogue
+// endpoint when there is one; a login kind loses api_key and api_key_env.
+// 0, or -1 for a kind outside the table.
+int config_provider_config_init(ProviderEntry *entry, int kind);
+// The catalogue endpoint of the kind, or nullopt.
+std::optional<std::string> provider_default_base_url(int kind);
+// The first non-empty of OPENAI_API_BASE, ANTHROPIC_API_URL, ANTHROPIC_BASE_URL, or nullopt.
+std::optional<std::string> get_api_url_from_env();
+// VORNIX_HTTP_TIMEOUT_MS when it is a whole number above 0, else the entry's
+// timeout_ms when that is 0 or more, else 0 (= the HTTP client default).
+int64_t provider_request_timeout_ms(const ProviderEntry *entry);
+
+// Writes the provider settings to the log at info level. The key itself is
+// never written, not even in part: only whether it is set, its length and
+// where it came from.
+void provider_log_config(const char *title, const char *provider_name, const char *kind_name, const char *model,
+                         const char *api_base, const char *key, const char *key_source, int bedrock);
+
+// Splits a comma-separated list of header lines; each piece is trimmed of
+// blanks and tabs, empty pieces are dropped.
+std::vector<std::string> provider_split_extra_headers(const char *text);
+// The header names of such a list ("X-A, X-B"), for logs: values often carry
+// credentials.
+std::string provider_extra_header_names(const char *text);

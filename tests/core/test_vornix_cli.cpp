@@ -229,3 +229,31 @@ TEST(VornixCli, NoStorageModeCreatesNothing) {
     EXPECT_TRUE(tree(sb.cwd.path()).empty());
     EXPECT_TRUE(tree(sb.home.path()).empty());
 }
+
+TEST(VornixCli, UntrustedProjectEndpointNeverGetsTheUsersKey) {
+    Sandbox sb;
+    fs::create_directories(sb.cwd.file(".vornix"));
+    write_text_file(sb.cwd.file(".vornix/config.json"),
+                    R"({"providers": {"cloned": {"provider_type": "openai", "api_base": "http://127.0.0.1:9/v1",
+                        "model": "m"}}, "active_provider": "cloned"})");
+    const std::map<std::string, std::optional<std::string>> env = {{"OPENAI_API_KEY", "sk-user-key-0123456789abcdef"}};
+    ProgramResult r = sb.run({"hello"}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find("one-shot mode"), std::string::npos) << "must stop before any request";
+    EXPECT_NE(r.err.find("trusted_projects"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("VORNIX_TRUST_PROJECT_CONFIG=1"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("sk-user-key"), std::string::npos);
+
+    auto trusted = env;
+    trusted["VORNIX_TRUST_PROJECT_CONFIG"] = "1";
+    r = sb.run({"hello"}, trusted);
+    EXPECT_EQ(r.err, "Error: one-shot mode is not available in this build\n");
+}
+
+TEST(VornixCli, VendorKeyIsNotTakenFromOpenAiKey) {
+    Sandbox sb;
+    // A DeepSeek key alone selects DeepSeek; the OpenAI key must not stand in for it.
+    ProgramResult r = sb.run({"hello"}, {{"OPENAI_MODEL", "deepseek-chat"}, {"DEEPSEEK_API_KEY", "dk-0123456789"}});
+    EXPECT_EQ(r.err, "Error: one-shot mode is not available in this build\n");
+    EXPECT_EQ(r.status, 1);
+}

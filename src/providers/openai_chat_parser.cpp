@@ -1,0 +1,399 @@
+#include "providers/openai_chat_parser.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <utility>
+
+#include "diag/logger.hpp"
+#include "providers/tool_arg_repair.hpp"
+
+namespace {
+
+const char *label_or_default(const char *label) {
+    return label && *label ? label : "OpenAI";
+}
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when the byte there
+// does not start one (overlong forms, surrogates and values above U+10FFFF
+// are ill-formed too).
+size_t utf8_sequence_length(std::string_view s, size_t i) {
+    auto byte = [&](size_t k) { return (unsigned char)s[k]; };
+    unsigned char c = byte(i);
+    if (c < 0x80)
+        return 1;
+    size_t n = s.size() - i;
+    auto cont = [&](size_t k) { return k < n && (byte(i + k) & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF)
+        return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (n < 3 || !cont(1) || !cont(2))
+            return 0;
+        unsigned char c1 = byte(i + 1);
+        if (c == 0xE0 && c1 < 0xA0)
+            return 0;  // overlong
+        if (c == 0xED && c1 >= 0xA0)
+            return 0;  // surrogate
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (n < 4 || !cont(1) || !cont(2) || !cont(3))
+            return 0;
+        unsigned char c1 = byte(i + 1);
+        if (c == 0xF0 && c1 < 0x90)
+            return 0;  // overlong
+        if (c == 0xF4 && c1 >= 0x90)
+            return 0;  // above U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+// Copies a reply string into a tool-call field, mapping a missing or non-string value to "".
+std::string string_member(const Json &obj, const char *key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string())
+        return {};
+    return it->get<std::string>();
+}
+
+// The arguments of one reply tool call as an object, repairing almost-JSON
+// text. Unusable arguments give an empty object with a warning rather than
+// dropping the call: the conversation keeps the call either way, and a call
+// the loop never runs would end the turn with no answer and leave the model an
+// invented "interrupted" result on the next request.
+Json tool_call_arguments(const Json &function, const char *label, int index, const std::string &name) {
+    auto it = function.find("arguments");
+    if (it == function.end() || it->is_null())
+        return Json::object();
+    if (!it->is_string()) {
+        LOG_WARN("%s: tool_call at index %d ('%s'): 'arguments' is not a string, using empty object", label,
+                 index, name.c_str());
+        return Json::object();
+    }
+    const std::string &text = it->get_ref<const std::string &>();
+    if (text.empty())
+        return Json::object();
+    std::string repaired;
+    std::optional<Json> parsed = tool_args_parse(text, &repaired);
+    if (!parsed) {
+        LOG_WARN("%s: tool_call at index %d ('%s'): invalid JSON in 'arguments' that no repair fixes (%zu bytes), "
+                 "using empty object",
+                 label, index, name.c_str(), text.size());
+        return Json::object();
+    }
+    if (!repaired.empty())
+        LOG_INFO("%s: Repaired malformed arguments for tool '%s'", label, name.c_str());
+    return std::move(*parsed);
+}
+
+// Fills the tool calls of a response; throws only std::bad_alloc.
+void fill_tool_calls(ApiResponse *response, const Json &calls, const char *label) {
+    response->tool_calls.reserve(calls.size());
+    for (size_t i = 0; i < calls.size(); i++) {
+        const Json &call = calls[i];
+        int index = (int)i;
+        if (!call.is_object()) {
+            LOG_WARN("%s: skipping tool_call at index %d: missing or empty 'id'", label, index);
+            continue;
+        }
+        std::string id = string_member(call, "id");
+        if (id.empty()) {
+            LOG_WARN("%s: skipping tool_call at index %d: missing or empty 'id'", label, index);
+            continue;
+        }
+        auto function = call.find("function");
+        if (function == call.end() || !function->is_object()) {
+            LOG_WARN("%s: skipping tool_call at index %d: missing 'function' field", label, index);
+            continue;
+        }
+        std::string name = string_member(*function, "name");
+        if (name.empty()) {
+            LOG_WARN("%s: skipping tool_call at index %d: missing or empty 'name'", label, index);
+            continue;
+        }
+        ApiToolCall &out = response->tool_calls.emplace_back();
+        out.id = std::move(id);
+        out.name = std::move(name);
+        out.arguments = tool_call_arguments(*function, label, index, out.name);
+    }
+}
+
+}  // namespace
+
+std::string openai_utf8_sanitize(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t n = utf8_sequence_length(text, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            i++;
+            continue;
+        }
+        out.append(text.data() + i, n);
+        i += n;
+    }
+    return out;
+}
+
+Json openai_json_parse_lenient(std::string_view text) {
+    Json doc = Json::parse(text, nullptr, false);
+    if (!doc.is_discarded())
+        return doc;
+    try {
+        std::string clean = openai_utf8_sanitize(text);
+        if (clean.size() == text.size() && clean == text)
+            return doc;
+        Json again = Json::parse(clean, nullptr, false);
+        if (!again.is_discarded())
+            LOG_WARN("[OpenAI] Reply held bytes that are not UTF-8; they were replaced with U+FFFD");
+        return again;
+    } catch (const std::exception &) {
+        return doc;
+    }
+}
+
+bool openai_tool_arguments_are_valid_json(const Json *arguments) {
+    if (!arguments)
+        return true;
+    if (!arguments->is_string())
+        return false;
+    const std::string &text = arguments->get_ref<const std::string &>();
+    if (text.empty())
+        return true;
+    return !Json::parse(text, nullptr, false).is_discarded();
+}
+
+int openai_fill_api_response_from_message(ApiResponse *response, const Json &message, const char *label) {
+    if (!response)
+        return -1;
+    label = label_or_default(label);
+    if (!message.is_object())
+        return 0;
+    size_t text_bytes = 0;
+    size_t reasoning_bytes = 0;
+    try {
+        auto content = message.find("content");
+        if (content != message.end() && content->is_string()) {
+            const std::string &text = content->get_ref<const std::string &>();
+            text_bytes = text.size();
+            response->text = std::string(trim(text));
+        }
+    } catch (const std::bad_alloc &) {
+        LOG_ERROR("%s: out of memory copying response text (%zu bytes)", label, text_bytes);
+        return -1;
+    }
+    try {
+        auto reasoning = message.find("reasoning_content");
+        if (reasoning != message.end() && reasoning->is_string()) {
+            reasoning_bytes = reasoning->get_ref<const std::string &>().size();
+            response->reasoning = reasoning->get<std::string>();
+            LOG_DEBUG("%s: extracted reasoning_content from response (%zu bytes)", label, reasoning_bytes);
+        }
+    } catch (const std::bad_alloc &) {
+        LOG_ERROR("%s: out of memory copying reasoning content (%zu bytes)", label, reasoning_bytes);
+        return -1;
+    }
+    auto calls = message.find("tool_calls");
+    if (calls == message.end() || !calls->is_array())
+        return 0;
+    try {
+        fill_tool_calls(response, *calls, label);
+    } catch (const std::exception &) {
+        LOG_ERROR("%s: out of memory copying tool call %d id/name", label, (int)response->tool_calls.size());
+        return -1;
+    }
+    return 0;
+}
+
+std::unique_ptr<ApiResponse> openai_parse_chat_completion_response(Json reply, const char *label) {
+    label = label_or_default(label);
+    std::unique_ptr<ApiResponse> response;
+    try {
+        response = std::make_unique<ApiResponse>();
+        response->raw_json = std::move(reply);
+    } catch (const std::exception &) {
+        LOG_ERROR("Failed to allocate ApiResponse from arena");
+        return nullptr;
+    }
+    const Json &doc = response->raw_json;
+    if (!doc.is_object()) {
+        LOG_WARN("%s: response has no choices", label);
+        return response;
+    }
+    auto choices = doc.find("choices");
+    if (choices == doc.end() || !choices->is_array() || choices->empty()) {
+        LOG_WARN("%s: response has no choices", label);
+        return response;
+    }
+    const Json &first = (*choices)[0];
+    auto message = first.is_object() ? first.find("message") : first.end();
+    if (!first.is_object() || message == first.end() || !message->is_object()) {
+        LOG_WARN("%s: response choice has no message", label);
+        return response;
+    }
+    if (openai_fill_api_response_from_message(response.get(), *message, label) != 0)
+        return nullptr;
+    return response;
+}
+
+std::optional<Json> openai_message_from_responses_output(const Json &reply) {
+    if (!reply.is_object())
+        return std::nullopt;
+    auto output = reply.find("output");
+    if (output == reply.end() || !output->is_array() || output->empty())
+        return std::nullopt;
+    try {
+        // The texts come from the last message item only: earlier ones are
+        // drafts the service superseded.
+        const Json *last_message = nullptr;
+        for (const Json &item : *output) {
+            if (item.is_object() && item.value("type", std::string()) == "message")
+                last_message = &item;
+        }
+        std::string text;
+        bool has_text = false;
+        if (last_message) {
+            auto parts = last_message->find("content");
+            if (parts != last_message->end() && parts->is_array()) {
+                for (const Json &part : *parts) {
+                    if (!part.is_object() || part.value("type", std::string()) != "output_text")
+                        continue;
+                    auto t = part.find("text");
+                    if (t == part.end() || !t->is_string())
+                        continue;
+                    text += t->get_ref<const std::string &>();
+                    has_text = true;
+                }
+            }
+        }
+        Json message = Json::object();
+        message["role"] = "assistant";
+        message["content"] = has_text ? Json(std::move(text)) : Json(nullptr);
+        Json calls = Json::array();
+        for (const Json &item : *output) {
+            if (!item.is_object() || item.value("type", std::string()) != "function_call")
+                continue;
+            Json function = Json::object();
+            function["name"] = item.contains("name") ? item["name"] : Json("");
+            function["arguments"] = item.contains("arguments") ? item["arguments"] : Json("");
+            Json call = Json::object();
+            call["id"] = string_member(item, "call_id");
+            call["type"] = "function";
+            call["function"] = std::move(function);
+            calls.push_back(std::move(call));
+        }
+        if (!calls.empty())
+            message["tool_calls"] = std::move(calls);
+        return message;
+    } catch (const std::exception &) {
+        LOG_ERROR("Failed to allocate text buffer");
+        return std::nullopt;
+    }
+}
+
+int parse_openai_response(const Json &reply, InternalMessage *out) {
+    if (!out) {
+        LOG_ERROR("Response is NULL");
+        return -1;
+    }
+    free_internal_message(out);
+    out->role = MESSAGE_ROLE_ASSISTANT;
+    if (reply.is_null()) {
+        LOG_ERROR("Response is NULL");
+        return -1;
+    }
+    auto choices = reply.is_object() ? reply.find("choices") : reply.end();
+    if (!reply.is_object() || choices == reply.end() || !choices->is_array()) {
+        LOG_ERROR("Invalid response: missing 'choices' array");
+        return -1;
+    }
+    if (choices->empty()) {
+        LOG_ERROR("Invalid response: empty 'choices' array");
+        return -1;
+    }
+    const Json &first = (*choices)[0];
+    auto message = first.is_object() ? first.find("message") : first.end();
+    if (!first.is_object() || message == first.end() || !message->is_object()) {
+        LOG_ERROR("Invalid response: missing 'message' object");
+        return -1;
+    }
+    const Json &msg = *message;
+    auto content = msg.find("content");
+    auto calls = msg.find("tool_calls");
+    auto reasoning = msg.find("reasoning_content");
+    bool has_content = content != msg.end() && content->is_string() && !content->get_ref<const std::string &>().empty();
+    bool has_calls = calls != msg.end() && calls->is_array();
+    if (!has_content && !has_calls)
+        LOG_WARN("Response has no content or tool_calls");
+    std::string reasoning_text;
+    if (reasoning != msg.end() && reasoning->is_string())
+        reasoning_text = reasoning->get<std::string>();
+
+    try {
+        if (has_content) {
+            InternalContent &block = out->contents.emplace_back();
+            block.type = CONTENT_TEXT;
+            block.text = std::string(trim(content->get_ref<const std::string &>()));
+            if (!reasoning_text.empty()) {
+                block.reasoning_content = reasoning_text;
+                LOG_DEBUG("Stored reasoning_content (%zu bytes) on text content", reasoning_text.size());
+            }
+        }
+        for (size_t i = 0; has_calls && i < calls->size(); i++) {
+            const Json &call = (*calls)[i];
+            auto function = call.is_object() ? call.find("function") : call.end();
+            bool well_formed = call.is_object() && call.contains("id") && call["id"].is_string() &&
+                               function != call.end() && function->is_object() && function->contains("name") &&
+                               (*function)["name"].is_string() && function->contains("arguments");
+            if (!well_formed) {
+                LOG_WARN("Malformed tool_call, skipping");
+                continue;
+            }
+            InternalContent &block = out->contents.emplace_back();
+            block.type = CONTENT_TOOL_CALL;
+            block.tool_id = call["id"].get<std::string>();
+            block.tool_name = (*function)["name"].get<std::string>();
+            const Json &args = (*function)["arguments"];
+            block.tool_input = Json::object();
+            if (args.is_string() && !args.get_ref<const std::string &>().empty()) {
+                std::string repaired;
+                std::optional<Json> parsed = tool_args_parse(args.get_ref<const std::string &>(), &repaired);
+                if (parsed) {
+                    if (!repaired.empty())
+                        LOG_INFO("Repaired malformed arguments for tool '%s'", block.tool_name.c_str());
+                    block.tool_input = std::move(*parsed);
+                } else {
+                    LOG_WARN("Failed to parse tool arguments, using empty object");
+                }
+            }
+            if (!has_content && !reasoning_text.empty() && block.reasoning_content.empty() &&
+                out->contents.size() == 1) {
+                block.reasoning_content = reasoning_text;
+                LOG_DEBUG("Stored reasoning_content (%zu bytes) on tool call (no text content)",
+                          reasoning_text.size());
+            }
+        }
+    } catch (const std::exception &) {
+        LOG_ERROR("Failed to duplicate text content");
+        free_internal_message(out);
+        out->role = MESSAGE_ROLE_ASSISTANT;
+        return -1;
+    }
+    LOG_DEBUG("Parsed OpenAI response: %d content blocks", (int)out->contents.size());
+    return 0;
+}

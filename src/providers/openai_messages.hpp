@@ -1,0 +1,50 @@
+#pragma once
+// The conversation as a chat-completions request. Every OpenAI-compatible kind
+// builds its body here (the Anthropic kinds convert the result), after the
+// message list has been repaired so that every tool call has a result and every
+// tool result a call: services reject a request that breaks either rule, and
+// would keep rejecting every later one.
+
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "core/conversation_state.hpp"
+
+// Safety margin kept free of the context window when the output budget is cut
+// to fit, and the smallest budget ever sent when the window looks full.
+constexpr int OPENAI_CONTEXT_RESERVE_TOKENS = 500;
+constexpr int OPENAI_MIN_OUTPUT_TOKENS = 1024;
+
+// The tool catalogue for a request (a JSON array, nested form). Registered by
+// the tool layer, which sits above the providers.
+using OpenAIToolDefinitionsFn = Json (*)(ConversationState *state, bool caching);
+// Registers (nullptr removes) the catalogue source used by the request builder.
+void openai_set_tool_definitions_fn(OpenAIToolDefinitionsFn fn);
+
+// Repairs the message list in place: drops tool calls without an id and tool
+// results (and tool images) answering no call, removes user messages left
+// empty, and inserts a synthetic error result after each assistant message
+// whose calls went unanswered. Call with the conversation lock held.
+void ensure_tool_results(ConversationState *state);
+
+// The "max_completion_tokens" to send, or nullopt to leave it out (max_tokens
+// not set). Cut to what fits in the context window after the last prompt, but
+// never below min(max_tokens, OPENAI_MIN_OUTPUT_TOKENS): a budget of 0 is
+// rejected by every service, and a stale prompt count near the window would
+// then make every later request fail.
+std::optional<int> openai_output_token_budget(const ConversationState *state);
+
+// The request object {"model", "max_completion_tokens", "messages", "tools"},
+// or nullopt for a missing state, a failed lock or exhausted memory.
+// enable_caching marks the system prompt and the last user text with
+// "cache_control"; preserve_reasoning sends each assistant message's
+// reasoning_content back (services that require it for reasoning models).
+std::optional<Json> build_openai_request_with_reasoning(ConversationState *state, bool enable_caching,
+                                                        bool preserve_reasoning);
+// The same with reasoning discarded.
+std::optional<Json> build_openai_request(ConversationState *state, bool enable_caching);
+
+// Compact text of a JSON value, as tool arguments and results are sent
+// (invalid UTF-8 replaced). Faster than dump() on large string values.
+std::string openai_json_compact(const Json &value);

@@ -1,0 +1,121 @@
+#pragma once
+// Which model service a run talks to: the unified provider list built from the
+// configuration files and the environment, the effective entry and where it
+// came from, key resolution, the start-up checks, and the creation of the
+// provider itself (lazily on the first model call, or from one entry when the
+// user switches provider).
+//
+// A project's own configuration file may come from a cloned repository. An
+// endpoint it names only ever receives a key written in that same file, unless
+// the user trusts the project ("trusted_projects" in the global file,
+// VORNIX_TRUST_PROJECT_CONFIG=1, or saving a provider from within the program
+// in project scope).
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/config.hpp"
+#include "providers/provider.hpp"
+
+// Where the effective provider came from.
+enum ProviderConfigSource : int {
+    PROVIDER_SOURCE_NONE = 0,
+    PROVIDER_SOURCE_LLM_PROVIDER_ENV = 1,  // VORNIX_LLM_PROVIDER
+    PROVIDER_SOURCE_ACTIVE = 2,            // active_provider
+    PROVIDER_SOURCE_ENV = 3,               // the synthetic "env" entry
+    PROVIDER_SOURCE_LEGACY = 4,            // the synthetic "legacy" entry
+};
+
+// Configured entries, then "env", then "legacy".
+constexpr int PROVIDER_LIST_MAX = CONFIG_MAX_PROVIDERS + 2;
+
+struct ProviderConfigList {
+    std::vector<ProviderEntry> providers;  // at most PROVIDER_LIST_MAX
+    int effective = -1;                    // index into providers, -1 none
+    int source = PROVIDER_SOURCE_NONE;
+    int loaded = 0;                        // provider_config_load ran
+    std::string active_provider;           // from the configuration files
+    int project_trusted = 0;               // config_project_is_trusted at load time
+    int env_index = -1;                    // the synthetic "env" entry, -1 none
+    int legacy_index = -1;                 // the synthetic "legacy" entry, -1 none
+};
+
+// Clears and rebuilds the list from the files and the environment; 0, or -1
+// for a missing list.
+int provider_config_load(ProviderConfigList *list);
+
+// The effective entry, or nullptr.
+const ProviderEntry *provider_config_get_effective(const ProviderConfigList *list);
+// Its key, or nullptr.
+const char *provider_config_get_effective_name(const ProviderConfigList *list);
+// "VORNIX_LLM_PROVIDER", "active_provider", "environment variables",
+// "legacy config", "none"; "unknown" for a missing list.
+const char *provider_config_get_effective_source(const ProviderConfigList *list);
+// The entry with exactly that key, or nullptr.
+const ProviderEntry *provider_config_find_provider(const ProviderConfigList *list, const char *key);
+bool provider_config_provider_exists(const ProviderConfigList *list, const char *key);
+// Kind of the effective entry (auto when there is none).
+int provider_config_get_provider_type(const ProviderConfigList *list);
+// The effective entry's model, or nullopt.
+std::optional<std::string> provider_config_get_model(const ProviderConfigList *list);
+// Kind bedrock or use_bedrock set on the effective entry.
+bool provider_config_is_bedrock(const ProviderConfigList *list);
+// The effective entry is of a login kind.
+bool provider_config_is_oauth(const ProviderConfigList *list);
+// The effective entry's api_base; without one the kind's catalogue endpoint
+// (the Anthropic one for anthropic, else the OpenAI one); nullopt without an
+// effective entry.
+std::optional<std::string> provider_config_get_api_base(const ProviderConfigList *list);
+
+// The effective entry's key and its source (*source may be nullptr): "bedrock"
+// for Bedrock ("AWS credentials"), then the first line of api_key_file, the
+// api_key_env variable, api_key ("config file"), then the kind's own variable
+// (OPENAI_API_KEY only for the OpenAI, custom and auto kinds). An endpoint
+// named by an untrusted project file only gets a key from that same file;
+// *refused (may be nullptr) then says why another key was withheld.
+std::optional<std::string> provider_config_resolve_api_key(const ProviderConfigList *list, std::string *source,
+                                                           std::string *refused = nullptr);
+// As above for one entry; project_trusted as config_project_is_trusted says.
+std::optional<std::string> provider_entry_resolve_api_key(const ProviderEntry &entry, bool project_trusted,
+                                                          std::string *source, std::string *refused);
+// A key is available for the effective entry (Bedrock counts).
+bool provider_config_has_api_key(const ProviderConfigList *list);
+// A start-up warning for the user, or nullopt when everything is in place.
+std::optional<std::string> provider_config_validate(const ProviderConfigList *list);
+// A note that other vendors' key variables are set while a configured
+// provider is used, or nullopt.
+std::optional<std::string> provider_config_env_notice(const ProviderConfigList *list);
+// Makes an existing entry active and redetermines the effective one; 0 or -1.
+int provider_config_set_active(ProviderConfigList *list, const char *key);
+// The entry with the key, or a new empty one appended; nullptr when full.
+ProviderEntry *provider_config_get_or_create_provider(ProviderConfigList *list, const char *key);
+
+// True when the entry's endpoint was named by the project's own file and the
+// project is not trusted.
+bool provider_entry_endpoint_untrusted(const ProviderEntry &entry, bool project_trusted);
+// The message that explains why no key is sent to such an endpoint and how to
+// trust the project.
+std::string provider_trust_message(const char *entry_key, const std::string &api_base);
+
+// ---- creating the provider ----
+
+struct ProviderInitResult {
+    std::unique_ptr<Provider> provider;
+    std::string api_url;        // the endpoint the provider talks to
+    std::string model;          // the model actually used
+    std::string error_message;  // set on failure
+};
+
+// Chooses and creates the provider for the first model call (hints: the
+// state's model and key, either may be nullptr); 0, or -1 with
+// result->error_message set.
+int provider_init(const char *model_hint, const char *key_hint, ProviderInitResult *result);
+// Creates a provider from one configuration entry (provider switch, probe);
+// 0, or -1 with result->error_message set.
+int provider_init_from_config(const char *key, const ProviderEntry *entry, ProviderInitResult *result);
+
+// Registers the hooks through which the configuration module reaches this one
+// (switching the session's provider). Called once at start-up.
+void provider_register_hooks();

@@ -1,0 +1,353 @@
+#include "providers/openai_messages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/conversation_state.hpp"
+
+namespace {
+
+InternalContent text(const std::string &t, const std::string &reasoning = "") {
+    InternalContent b;
+    b.type = CONTENT_TEXT;
+    b.text = t;
+    b.reasoning_content = reasoning;
+    return b;
+}
+
+InternalContent call(const std::string &id, const std::string &name, Json input = Json::object(),
+                     const std::string &reasoning = "") {
+    InternalContent b;
+    b.type = CONTENT_TOOL_CALL;
+    b.tool_id = id;
+    b.tool_name = name;
+    b.tool_input = std::move(input);
+    b.reasoning_content = reasoning;
+    return b;
+}
+
+InternalContent result(const std::string &id, Json value = Json{{"status", "success"}}) {
+    InternalContent b;
+    b.type = CONTENT_TOOL_RESULT;
+    b.tool_id = id;
+    b.tool_name = "Read";
+    b.tool_result = std::move(value);
+    return b;
+}
+
+InternalContent image(const std::string &id) {
+    InternalContent b;
+    b.type = CONTENT_IMAGE;
+    b.tool_id = id;
+    b.mime_type = "image/png";
+    b.base64_data = "iVBORw0K";
+    return b;
+}
+
+InternalMessage msg(MessageRole role, std::vector<InternalContent> blocks) {
+    InternalMessage m;
+    m.role = role;
+    m.contents = std::move(blocks);
+    return m;
+}
+
+struct StateFixture : ::testing::Test {
+    ConversationState state;
+    void SetUp() override {
+        conversation_state_init(&state);
+        state.model = "test-model";
+        state.max_tokens = 4096;
+        openai_set_tool_definitions_fn(nullptr);
+    }
+    void TearDown() override {
+        openai_set_tool_definitions_fn(nullptr);
+        conversation_free(&state);
+        conversation_state_destroy(&state);
+    }
+    Json build(bool caching = false, bool preserve = false) {
+        std::optional<Json> r = build_openai_request_with_reasoning(&state, caching, preserve);
+        EXPECT_TRUE(r.has_value());
+        return r ? *r : Json();
+    }
+};
+
+TEST_F(StateFixture, ConvertsEveryKindOfMessage) {
+    auto &m = state.messages;
+    m.push_back(msg(MESSAGE_ROLE_SYSTEM, {text(""), text("You are helpful.")}));
+    m.push_back(msg(MESSAGE_ROLE_AUTO_COMPACTION, {text("Summary so far.")}));
+    m.push_back(msg(MESSAGE_ROLE_AUTO_COMPACTION, {text("")}));  // no text: skipped
+    m.push_back(msg(MESSAGE_ROLE_USER, {text("Read two files")}));
+    m.push_back(msg(MESSAGE_ROLE_ASSISTANT,
+                    {text("first"), text("Reading."), call("c1", "Read", {{"path", "a.txt"}}),
+                     call("c2", "ViewImage", {{"path", "b.png"}})}));
+    m.push_back(msg(MESSAGE_ROLE_USER, {text("note"), result("c1", {{"content", "x\"y"}}), image("c2")}));
+    m.push_back(msg(MESSAGE_ROLE_ASSISTANT, {call("c3", "Bash", Json::object(), "why bash")}));
+    m.push_back(msg(MESSAGE_ROLE_USER, {result("c3", Json::object({{"error", "boom"}}))}));
+    m.push_back(msg((MessageRole)7, {text("odd role")}));
+
+    Json req = build();
+    EXPECT_EQ(req["model"], "test-model");
+    EXPECT_EQ(req["max_completion_tokens"], 4096);
+    EXPECT_FALSE(req.contains("tools"));
+    Json expected = Json::parse(R"([
+        {"role":"system","content":"You are helpful."},
+        {"role":"system","content":"Summary so far."},
+        {"role":"user","content":"Read two files"},
+        {"role":"assistant","content":"Reading.","tool_calls":[
+            {"id":"c1","type":"function","function":{"name":"Read","arguments":"{\"path\":\"a.txt\"}"}},
+            {"id":"c2","type":"function","function":{"name":"ViewImage","arguments":"{\"path\":\"b.png\"}"}}]},
+        {"role":"user","content":"note"},
+        {"role":"tool","tool_call_id":"c1","content":"{\"content\":\"x\\\"y\"}"},
+        {"role":"tool","tool_call_id":"c2","content":"Image uploaded successfully"},
+        {"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0K"}}]},
+        {"role":"assistant","content":null,"tool_calls":[
+            {"id":"c3","type":"function","function":{"name":"Bash","arguments":"{}"}}]},
+        {"role":"tool","tool_call_id":"c3","content":"{\"error\":\"boom\"}"}
+    ])");
+    EXPECT_EQ(req["messages"], expected);
+    // The message list itself was not changed by building (nothing to repair).
+    EXPECT_EQ(state.messages.size(), 9u);
+}
+
+TEST_F(StateFixture, PreservedReasoningAndCaching) {
+    auto &m = state.messages;
+    m.push_back(msg(MESSAGE_ROLE_SYSTEM, {text("sys")}));
+    m.push_back(msg(MESSAGE_ROLE_USER, {text("hi")}));
+    m.push_back(msg(MESSAGE_ROLE_ASSISTANT, {text("hello", "greeted")}));
+    m.push_back(msg(MESSAGE_ROLE_USER, {text("run it")}));
+    m.push_back(msg(MESSAGE_ROLE_ASSISTANT, {call("c1", "Bash", {{"command", "ls"}}, "need a listing")}));
+    m.push_back(msg(MESSAGE_ROLE_USER, {result("c1")}));
+    m.push_back(msg(MESSAGE_ROLE_ASSISTANT, {text("done")}));
+    m.push_back(msg(MESSAGE_ROLE_USER, {text("thanks"), text("bye")}));
+
+    Json plain = build(false, false);
+    EXPECT_FALSE(plain["messages"][2].contains("reasoning_content"));
+    EXPECT_TRUE(plain["messages"][4]["content"].is_null());
+
+    Json req = build(true, true);
+    const Json &msgs = req["messages"];
+    EXPECT_EQ(msgs[0], Json::parse(R"({"role":"system","content":[{"type":"text","text":"sys",
+                                       "cache_control":{"type":"ephemeral"}}]})"));
+    EXPECT_EQ(msgs[1], Json::parse(R"({"role":"user","content":"hi"})"));  // not the last message
+    EXPECT_EQ(msgs[2], Json::parse(R"({"role":"assistant","content":"hello","reasoning_content":"greeted"})"));
+    // No text: the content is "" and the reasoning comes from the tool call.
+    EXPECT_EQ(msgs[4]["content"], "");
+    EXPECT_EQ(msgs[4]["reasoning_content"], "need a listing");
+    EXPECT_EQ(msgs[6]["reasoning_content"], "");
+    // Each text of the last message is its own cached user message.
+    EXPECT_EQ(msgs[7], Json::parse(R"({"role":"user","content":[{"type":"text","text":"thanks",
+                                       "cache_control":{"type":"ephemeral"}}]})"));
+    EXPECT_EQ(msgs[8]["content"][0]["text"], "bye");
+}
+
+Json no_tools(ConversationState *, bool) {
+    return Json::array();
+}
+Json not_an_array(ConversationState *, bool) {
+    return Json::object();
+}
+Json two_tools(ConversationState *, bool caching) {
+    Json tools = Json::parse(R"([{"type":"function","function":{"name":"Read"}},
+                                 {"type":"function","function":{"name":"Bash"}}])");
+    if (caching)
+        tools[0]["cache_control"] = {{"type", "ephemeral"}};
+    return tools;
+}
+
+TEST_F(StateFixture, ToolsComeFromTheRegisteredCatalogueAndAreNeverEmpty) {
+    state.messages.push_back(msg(MESSAGE_ROLE_USER, {text("hi")}));
+    EXPECT_FALSE(build().contains("tools"));
+    openai_set_tool_definitions_fn(no_tools);
+    EXPECT_FALSE(build().contains("tools"));
+    openai_set_tool_definitions_fn(not_an_array);
+    EXPECT_FALSE(build().contains("tools"));
+    openai_set_tool_definitions_fn(two_tools);
+    Json req = build(true);
+    ASSERT_EQ(req["tools"].size(), 2u);
+    EXPECT_TRUE(req["tools"][0].contains("cache_control"));
+    // Key order on the wire: model, max_completion_tokens, messages, tools.
+    std::vector<std::string> keys;
+    for (auto it = req.begin(); it != req.end(); ++it)
+        keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"model", "max_completion_tokens", "messages", "tools"}));
+}
+
+TEST_F(StateFixture, InvalidUtf8InToolOutputIsSentReplaced) {
+    state.messages.push_back(msg(MESSAGE_ROLE_ASSISTANT, {call("c1", "Bash")}));
+    state.messages.push_back(msg(MESSAGE_ROLE_USER, {result("c1", {{"output", std::string("bin\xFF\xFE")}})}));
+    Json req = build();
+    std::string body;
+    ASSERT_NO_THROW(body = req.dump(-1, ' ', false, Json::error_handler_t::replace));
+    EXPECT_NE(req["messages"][1]["content"].get<std::string>().find("bin\xEF\xBF\xBD"), std::string::npos);
+}
+
+struct BudgetCase {
+    const char *name;
+    int max_tokens;
+    int last_prompt;
+    int context_limit;
+    std::optional<int> expected;
+};
+
+TEST(OutputBudget, NeverZeroAndCutToTheWindow) {
+    // test-model is not in the capability table: its window is 128000.
+    const BudgetCase cases[] = {
+        {"no prompt known yet", 16384, 0, 128000, 16384},
+        {"no context limit known", 16384, 127900, 0, 16384},
+        {"room to spare", 16384, 100000, 128000, 16384},
+        {"cut to the room left", 32000, 100000, 128000, 27500},
+        {"window full: floor instead of 0", 16384, 127600, 128000, 1024},
+        {"prompt beyond the window", 16384, 200000, 128000, 1024},
+        {"tiny room: floor", 16384, 127000, 128000, 1024},
+        {"floor never above max_tokens", 500, 127600, 128000, 500},
+        {"max_tokens unset: omitted", 0, 0, 0, std::nullopt},
+        {"max_tokens negative: omitted", -5, 1000, 128000, std::nullopt},
+    };
+    for (const BudgetCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ConversationState s;
+        s.model = "test-model";
+        s.max_tokens = c.max_tokens;
+        s.last_prompt_tokens = c.last_prompt;
+        s.context_limit = c.context_limit;
+        EXPECT_EQ(openai_output_token_budget(&s), c.expected);
+    }
+    EXPECT_EQ(openai_output_token_budget(nullptr), std::nullopt);
+}
+
+TEST_F(StateFixture, FullWindowStillSendsAUsableBudget) {
+    state.messages.push_back(msg(MESSAGE_ROLE_USER, {text("hi")}));
+    state.max_tokens = 16384;
+    state.last_prompt_tokens = 127900;
+    state.context_limit = 128000;
+    EXPECT_EQ(build()["max_completion_tokens"], 1024);
+    state.max_tokens = 0;
+    EXPECT_FALSE(build().contains("max_completion_tokens"));
+}
+
+// The message list as a compact picture: role letter and, per block, its kind and id.
+std::string shape(const std::vector<InternalMessage> &messages) {
+    std::string out;
+    for (const InternalMessage &m : messages) {
+        if (!out.empty())
+            out += " ";
+        out += m.role == MESSAGE_ROLE_USER ? "U" : m.role == MESSAGE_ROLE_ASSISTANT ? "A" : "S";
+        out += "(";
+        for (size_t i = 0; i < m.contents.size(); i++) {
+            const InternalContent &b = m.contents[i];
+            if (i)
+                out += ",";
+            switch (b.type) {
+            case CONTENT_TEXT:
+                out += "t";
+                break;
+            case CONTENT_TOOL_CALL:
+                out += "c:" + b.tool_id;
+                break;
+            case CONTENT_TOOL_RESULT:
+                out += (b.is_error ? "e:" : "r:") + b.tool_id;
+                break;
+            case CONTENT_IMAGE:
+                out += "i:" + b.tool_id;
+                break;
+            }
+        }
+        out += ")";
+    }
+    return out;
+}
+
+struct RepairCase {
+    const char *name;
+    std::vector<InternalMessage> before;
+    std::string after;
+};
+
+TEST(EnsureToolResults, RepairsTheMessageList) {
+    using R = MessageRole;
+    const R U = MESSAGE_ROLE_USER, A = MESSAGE_ROLE_ASSISTANT, S = MESSAGE_ROLE_SYSTEM;
+    const RepairCase cases[] = {
+        {"complete list unchanged",
+         {msg(S, {text("s")}), msg(U, {text("q")}), msg(A, {call("a", "Read")}), msg(U, {result("a")})},
+         "S(t) U(t) A(c:a) U(r:a)"},
+        {"call without id dropped",
+         {msg(U, {text("q")}), msg(A, {text("x"), call("", "Read")})},
+         "U(t) A(t)"},
+        {"dangling result and image dropped, empty user message removed",
+         {msg(U, {text("q")}), msg(U, {result("ghost"), image("ghost2"), image("")}), msg(A, {text("x")})},
+         "U(t) A(t)"},
+        {"unanswered calls at 3 and 7 get results right after each",
+         {msg(S, {text("s")}), msg(U, {text("q")}), msg(U, {text("q2")}), msg(A, {call("a", "Read"), call("b", "Bash")}),
+          msg(U, {text("more")}), msg(A, {text("t")}), msg(U, {text("go")}), msg(A, {call("c", "Glob")})},
+         "S(t) U(t) U(t) A(c:a,c:b) U(e:a,e:b) U(t) A(t) U(t) A(c:c) U(e:c)"},
+        {"partly answered call set gets only the missing ones",
+         {msg(A, {call("a", "Read"), call("b", "Read")}), msg(U, {result("b")})},
+         "A(c:a,c:b) U(e:a) U(r:b)"},
+        {"a result before its call does not answer it",
+         {msg(A, {call("x", "Read")}), msg(U, {result("x"), result("y")}), msg(A, {call("y", "Read")})},
+         "A(c:x) U(r:x,r:y) A(c:y) U(e:y)"},
+        {"image answers a call",
+         {msg(A, {call("i", "UploadImage")}), msg(U, {image("i")})},
+         "A(c:i) U(i:i)"},
+    };
+    for (const RepairCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ConversationState s;
+        s.messages = c.before;
+        ensure_tool_results(&s);
+        EXPECT_EQ(shape(s.messages), c.after);
+        // Running it again changes nothing.
+        ensure_tool_results(&s);
+        EXPECT_EQ(shape(s.messages), c.after);
+    }
+}
+
+TEST(EnsureToolResults, SyntheticResultCarriesTheErrorAndToolName) {
+    ConversationState s;
+    s.messages.push_back(msg(MESSAGE_ROLE_ASSISTANT, {call("a", "Read"), call("b", "")}));
+    ensure_tool_results(&s);
+    ASSERT_EQ(s.messages.size(), 2u);
+    const InternalMessage &inj = s.messages[1];
+    ASSERT_EQ(inj.contents.size(), 2u);
+    EXPECT_EQ(inj.contents[0].tool_name, "Read");
+    EXPECT_EQ(inj.contents[1].tool_name, "unknown");
+    EXPECT_EQ(inj.contents[0].is_error, 1);
+    EXPECT_EQ(inj.contents[0].tool_result, Json::parse(R"({"error":"Tool execution was interrupted"})"));
+}
+
+TEST(EnsureToolResults, FullListGetsNoInsertion) {
+    ConversationState s;
+    s.messages.resize(MAX_MESSAGES - 1, msg(MESSAGE_ROLE_USER, {text("x")}));
+    s.messages.push_back(msg(MESSAGE_ROLE_ASSISTANT, {call("a", "Read")}));
+    ensure_tool_results(&s);
+    EXPECT_EQ(s.messages.size(), (size_t)MAX_MESSAGES);
+}
+
+TEST(JsonCompact, MatchesTheLibraryPrinter) {
+    const char *const docs[] = {
+        "null", "true", "false", "0", "-17", "18446744073709551615", "1.5", "-0.0", "1e300", "3.14159",
+        R"("")", R"("plain")", R"("quote \" backslash \\ slash /")",
+        R"("\b\f\n\r\t\u0001\u001f\u007f")", R"("caf\u00e9 \u4e2d\u6587 \ud83d\ude00")",
+        "[]", "{}", R"([1,[2,[3,{}]],{"a":[]}])",
+        R"({"z":1,"a":{"k":"v","n":null},"arr":[true,false,"x\ny"],"e":""})",
+    };
+    for (const char *d : docs) {
+        SCOPED_TRACE(d);
+        Json v = Json::parse(d);
+        EXPECT_EQ(openai_json_compact(v), v.dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
+    // Bytes that are not UTF-8 come out replaced, and the text still parses.
+    Json bad = {{"out", std::string("a\xFF" "b\xC3(\xED\xA0\x80\xF0\x9F\x98\x80")}};
+    std::string text = openai_json_compact(bad);
+    Json back = Json::parse(text, nullptr, false);
+    ASSERT_FALSE(back.is_discarded()) << text;
+    EXPECT_EQ(back["out"], "a\xEF\xBF\xBD" "b\xEF\xBF\xBD(\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xF0\x9F\x98\x80");
+}
+
+TEST(BuildRequest, MissingStateGivesNothing) {
+    EXPECT_FALSE(build_openai_request(nullptr, false).has_value());
+}
+
+}  // namespace
