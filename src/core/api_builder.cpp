@@ -14,26 +14,6 @@
 
 namespace {
 
-// Holds the conversation lock for one scope, so an exception cannot leave it taken.
-class ConversationLock {
-  public:
-    explicit ConversationLock(ConversationState *state)
-        : state_(state), locked_(conversation_state_lock(state) == 0) {}
-    ~ConversationLock() { release(); }
-    ConversationLock(const ConversationLock &) = delete;
-    ConversationLock &operator=(const ConversationLock &) = delete;
-    bool locked() const { return locked_; }
-    void release() {
-        if (locked_)
-            conversation_state_unlock(state_);
-        locked_ = false;
-    }
-
-  private:
-    ConversationState *state_;
-    bool locked_;
-};
-
 std::atomic<ApiToolDefinitionsFn> g_tool_definitions_fn{nullptr};
 
 std::string compact(const Json &value) {

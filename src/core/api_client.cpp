@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cstdarg>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include "diag/logger.hpp"
 #include "providers/model_capabilities.hpp"
 #include "providers/provider_config_loader.hpp"
+#include "util/output_utils.hpp"
 #include "util/redact_utils.hpp"
 
 namespace {
@@ -75,24 +75,6 @@ int64_t jitter(int64_t bound) {
     return std::clamp<int64_t>(j, 0, bound - 1);
 }
 
-// Holds the conversation lock for one scope.
-class ConversationLock {
-  public:
-    explicit ConversationLock(ConversationState *state)
-        : state_(state), locked_(conversation_state_lock(state) == 0) {}
-    ~ConversationLock() {
-        if (locked_)
-            conversation_state_unlock(state_);
-    }
-    ConversationLock(const ConversationLock &) = delete;
-    ConversationLock &operator=(const ConversationLock &) = delete;
-    bool locked() const { return locked_; }
-
-  private:
-    ConversationState *state_;
-    bool locked_;
-};
-
 std::string lower(std::string_view text) {
     std::string out(text);
     for (char &c : out)
@@ -102,24 +84,6 @@ std::string lower(std::string_view text) {
 
 bool contains(const std::string &haystack, const char *needle) {
     return haystack.find(needle) != std::string::npos;
-}
-
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    va_list ap2;
-    va_copy(ap2, ap);
-    int n = std::vsnprintf(nullptr, 0, fmt, ap);
-    va_end(ap);
-    std::string out;
-    if (n > 0) {
-        out.resize((size_t)n + 1);
-        std::vsnprintf(out.data(), out.size(), fmt, ap2);
-        out.resize((size_t)n);
-    }
-    va_end(ap2);
-    return out;
 }
 
 void replace_all(std::string &text, std::string_view what, std::string_view with) {
@@ -354,10 +318,10 @@ bool repair_context_overflow(ConversationState *state) {
     size_t tokens = (size + 3) / 4;
     LOG_INFO("Context overflow recovery: Replacing tool result (tool=%s, id=%s, size=%zu bytes, ~%zu tokens)",
              block->tool_name.c_str(), block->tool_id.c_str(), size, tokens);
-    std::string text = format("Error: Context limit exceeded. Tool output was %zu bytes (approximately %zu "
-                              "tokens). Please try a different approach: use smaller ranges, apply filters, or "
-                              "use a different tool that produces less output.",
-                              size, tokens);
+    std::string text = string_printf("Error: Context limit exceeded. Tool output was %zu bytes (approximately %zu "
+                                     "tokens). Please try a different approach: use smaller ranges, apply filters, or "
+                                     "use a different tool that produces less output.",
+                                     size, tokens);
     if (!replace_tool_result_with_error(block, text.c_str()))
         return false;
     // The last prompt size counted the output just removed; kept, it would cut
@@ -405,12 +369,12 @@ bool repair_bad_tool_output(ConversationState *state, const ApiCallResult &resul
     }
     LOG_INFO("Bad tool output recovery: HTTP %ld detected — replacing tool result (tool=%s, id=%s, error_body: %s)",
              status, block->tool_name.c_str(), block->tool_id.c_str(), shown_error.c_str());
-    std::string text =
-        format("Error: The API rejected the request (HTTP %ld). This is likely because the tool output contained "
-               "binary or non-UTF-8 content (e.g., from `cat` on a binary file). Use a different approach to inspect "
-               "this file: use `file` to check the file type, `head -c` to read a small portion, or "
-               "`xxd`/`hexdump` to view binary content.",
-               status);
+    std::string text = string_printf(
+        "Error: The API rejected the request (HTTP %ld). This is likely because the tool output contained "
+        "binary or non-UTF-8 content (e.g., from `cat` on a binary file). Use a different approach to inspect "
+        "this file: use `file` to check the file type, `head -c` to read a small portion, or "
+        "`xxd`/`hexdump` to view binary content.",
+        status);
     if (!replace_tool_result_with_error(block, text.c_str()))
         return false;
     LOG_INFO("Bad tool output recovery: Successfully replaced tool result with error message");
@@ -425,8 +389,8 @@ std::unique_ptr<ApiResponse> interrupted(ConversationState *state) {
 
 std::string budget_message(const std::string &last_error, int64_t last_status) {
     if (!last_error.empty() && last_status > 0)
-        return format("Maximum retry duration exceeded. Last error: %s (HTTP %ld)", last_error.c_str(),
-                      (long)last_status);
+        return string_printf("Maximum retry duration exceeded. Last error: %s (HTTP %ld)", last_error.c_str(),
+                             (long)last_status);
     return "Maximum retry duration exceeded";
 }
 
@@ -536,8 +500,8 @@ std::unique_ptr<ApiResponse> run_call(ConversationState *state) {
                 return nullptr;
             }
             attempt++;
-            api_client_notify_user(state, format("%s - retrying in %d ms... (attempt %d)",
-                                                 retry_label(result.http_status), (int)delay, attempt)
+            api_client_notify_user(state, string_printf("%s - retrying in %d ms... (attempt %d)",
+                                                        retry_label(result.http_status), (int)delay, attempt)
                                               .c_str());
             LOG_INFO("Retrying after %d ms (elapsed: %ld ms, remaining: %ld ms)", (int)delay, (long)now_elapsed,
                      (long)left);
@@ -570,16 +534,16 @@ std::unique_ptr<ApiResponse> run_call(ConversationState *state) {
                 continue;
             }
             LOG_ERROR("Step-backward recovery failed after %d attempts - giving up", API_MAX_RECOVERY_ATTEMPTS);
-            std::string msg = format("API call recovery failed after %d attempts. The conversation may have "
-                                     "unrecoverable state. Please start a new conversation.",
-                                     API_MAX_RECOVERY_ATTEMPTS);
+            std::string msg = string_printf("API call recovery failed after %d attempts. The conversation may have "
+                                            "unrecoverable state. Please start a new conversation.",
+                                            API_MAX_RECOVERY_ATTEMPTS);
             api_client_notify_user(state, msg.c_str());
             return error_response(msg);
         }
 
         std::string why = shown.empty() ? "unknown error" : shown;
-        api_client_notify_user(state,
-                               format("API call failed: %s (HTTP %ld)", why.c_str(), (long)result.http_status).c_str());
+        api_client_notify_user(
+            state, string_printf("API call failed: %s (HTTP %ld)", why.c_str(), (long)result.http_status).c_str());
         return error_response(why);
     }
 }

@@ -1,13 +1,13 @@
 #include "core/config_command.hpp"
 
 #include <atomic>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
 
 #include "core/conversation_state.hpp"
 #include "diag/logger.hpp"
+#include "util/output_utils.hpp"
 
 namespace {
 
@@ -32,24 +32,6 @@ std::string with_reason(std::string text) {
     if (!why.empty())
         text += ": " + why;
     return text;
-}
-
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    va_list copy;
-    va_copy(copy, ap);
-    int n = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    std::string out;
-    if (n > 0) {
-        out.resize(static_cast<std::size_t>(n) + 1);
-        std::vsnprintf(out.data(), out.size(), fmt, ap);
-        out.resize(static_cast<std::size_t>(n));
-    }
-    va_end(ap);
-    return out;
 }
 
 // 1 on, 0 off, -1 neither.
@@ -137,7 +119,7 @@ int apply_provider(ConversationState *state, const char *value, std::string *sta
         report(state, status, "Saved provider, but session switch failed");
         return -1;
     }
-    report(state, status, format("Provider: %s", value));
+    report(state, status, string_printf("Provider: %s", value));
     return 0;
 }
 
@@ -201,7 +183,7 @@ int config_upsert_provider(ConversationState *state, const char *key, const Prov
     if (make_active)
         cfg.active_provider = key;
     if (config_save_current(cfg) != 0) {
-        report(state, status, with_reason(format("Failed to save provider to %s config", scope_name)));
+        report(state, status, with_reason(string_printf("Failed to save provider to %s config", scope_name)));
         return -1;
     }
     // The user wrote this provider into the project's file from here, so the
@@ -211,14 +193,15 @@ int config_upsert_provider(ConversationState *state, const char *key, const Prov
         LOG_WARN("[Config] Saved provider '%s' but could not trust this project", key);
     const char *verb = existed ? "Updated" : "Added";
     if (cfg.active_provider != key) {
-        report(state, status, format("%s provider '%s' in %s config", verb, key, scope_name));
+        report(state, status, string_printf("%s provider '%s' in %s config", verb, key, scope_name));
         return 0;
     }
     if (switch_provider_for_session(state, key) == 0)
-        report(state, status, format("%s and activated provider '%s' (%s)", verb, key, scope_name));
+        report(state, status, string_printf("%s and activated provider '%s' (%s)", verb, key, scope_name));
     else
         report(state, status,
-               format("%s provider '%s' in %s config (set its model/API key to use it now)", verb, key, scope_name));
+               string_printf("%s provider '%s' in %s config (set its model/API key to use it now)", verb, key,
+                             scope_name));
     return 0;
 }
 
@@ -238,12 +221,12 @@ int config_delete_provider(ConversationState *state, const char *key, std::strin
             return -1;
         }
         if (config_save_current(cfg) != 0) {
-            report(state, status, with_reason(format("Failed to save provider to %s config", scope_name)));
+            report(state, status, with_reason(string_printf("Failed to save provider to %s config", scope_name)));
             return -1;
         }
         report(state, status,
-               format("Deleted provider '%s' from %s config%s", key, scope_name,
-                      was_active ? " (session keeps the current provider until restart)" : ""));
+               string_printf("Deleted provider '%s' from %s config%s", key, scope_name,
+                             was_active ? " (session keeps the current provider until restart)" : ""));
         return 0;
     }
     const int other = scope == CONFIG_SCOPE_LOCAL ? CONFIG_SCOPE_GLOBAL : CONFIG_SCOPE_LOCAL;
@@ -251,10 +234,10 @@ int config_delete_provider(ConversationState *state, const char *key, std::strin
     config_load_scoped(&other_cfg, other);
     if (config_find_provider(&other_cfg, key))
         report(state, status,
-               format("Provider '%s' is in the %s config, not the %s one", key, config_scope_to_string(other),
-                      scope_name));
+               string_printf("Provider '%s' is in the %s config, not the %s one", key, config_scope_to_string(other),
+                             scope_name));
     else
-        report(state, status, format("Provider '%s' not found", key));
+        report(state, status, string_printf("Provider '%s' not found", key));
     return -1;
 }
 
@@ -307,7 +290,7 @@ int config_apply_setting(ConversationState *state, const char *setting, const ch
             report(state, status, "Failed to allocate compaction config");
             return -1;
         }
-        return save_and_report(state, cfg, format("Compaction threshold: %d%%", percent), nullptr, status);
+        return save_and_report(state, cfg, string_printf("Compaction threshold: %d%%", percent), nullptr, status);
     }
     if (std::strcmp(setting, "thinking_style") == 0) {
         int style = -1;
@@ -322,16 +305,16 @@ int config_apply_setting(ConversationState *state, const char *setting, const ch
         cfg.thinking_style = style;
         if (ConfigThinkingStyleFn fn = g_thinking_hook.load())
             fn(state, style);
-        return save_and_report(state, cfg, format("Thinking style: %s", value), nullptr, status);
+        return save_and_report(state, cfg, string_printf("Thinking style: %s", value), nullptr, status);
     }
     if (std::strcmp(setting, "disabled_tools") == 0) {
         std::size_t len = std::strlen(value);
         const std::size_t limit = CONFIG_DISABLED_TOOLS_SIZE - 1;
         if (len > limit) {
             report(state, status,
-                   format("Disabled tools list is %zu bytes; the limit is %zu. Shorten it and retry - nothing was "
-                          "saved.",
-                          len, limit));
+                   string_printf("Disabled tools list is %zu bytes; the limit is %zu. Shorten it and retry - "
+                                 "nothing was saved.",
+                                 len, limit));
             return -1;
         }
         cfg.disabled_tools = value;

@@ -17,26 +17,6 @@ namespace {
 
 std::atomic<ConversationTodoResetHook> g_todo_reset_hook{nullptr};
 
-// Holds the conversation lock for one operation. Every operation takes it
-// once, at the start, and calls no other locking operation while holding it:
-// the lock is not recursive.
-class ConvLock {
-  public:
-    explicit ConvLock(ConversationState *state)
-        : state_(state), locked_(conversation_state_lock(state) == 0) {}
-    ~ConvLock() {
-        if (locked_)
-            conversation_state_unlock(state_);
-    }
-    ConvLock(const ConvLock &) = delete;
-    ConvLock &operator=(const ConvLock &) = delete;
-    bool locked() const { return locked_; }
-
-  private:
-    ConversationState *state_;
-    bool locked_;
-};
-
 bool list_is_full(const ConversationState *state) {
     return state->messages.size() >= (size_t)MAX_MESSAGES;
 }
@@ -63,7 +43,7 @@ int add_text_message(ConversationState *state, MessageRole role, const char *tex
         LOG_WARN("[Conversation] Refused a message without text (role %d)", (int)role);
         return -1;
     }
-    ConvLock lock(state);
+    ConversationLock lock(state);
     if (!lock.locked())
         return -1;
     if (list_is_full(state)) {
@@ -209,7 +189,7 @@ void conversation_state_destroy(ConversationState *state) {
 }
 
 void conversation_free(ConversationState *state) {
-    ConvLock lock(state);
+    ConversationLock lock(state);
     if (!lock.locked())
         return;
     // swap rather than clear(): a finished conversation gives its memory back.
@@ -218,7 +198,7 @@ void conversation_free(ConversationState *state) {
 
 void clear_conversation(ConversationState *state) {
     {
-        ConvLock lock(state);
+        ConversationLock lock(state);
         if (!lock.locked())
             return;
         std::vector<InternalMessage> &messages = state->messages;
@@ -256,7 +236,7 @@ int add_user_message(ConversationState *state, const char *text) {
 int add_assistant_message_openai(ConversationState *state, const Json &message) {
     if (!state)
         return -1;
-    ConvLock lock(state);
+    ConversationLock lock(state);
     if (!lock.locked())
         return -1;
     if (list_is_full(state)) {
@@ -337,7 +317,7 @@ int add_tool_results(ConversationState *state, std::vector<InternalContent> resu
     LOG_DEBUG("add_tool_results: Adding %d tool results to conversation", n);
     if (!state)
         return -1;
-    ConvLock lock(state);
+    ConversationLock lock(state);
     if (!lock.locked()) {
         LOG_ERROR("add_tool_results: Failed to acquire conversation lock");
         return -1;
@@ -408,7 +388,7 @@ int add_tool_results(ConversationState *state, std::vector<InternalContent> resu
 int add_directory(ConversationState *state, const char *path) {
     if (!state || !path)
         return -1;
-    ConvLock lock(state);
+    ConversationLock lock(state);
     if (!lock.locked())
         return -1;
     try {
@@ -470,14 +450,14 @@ void free_internal_message(InternalMessage *message) {
 }
 
 size_t conversation_count(ConversationState *state) {
-    ConvLock lock(state);
+    ConversationLock lock(state);
     if (!lock.locked())
         return 0;
     return state->messages.size();
 }
 
 std::vector<InternalMessage> conversation_snapshot(ConversationState *state) {
-    ConvLock lock(state);
+    ConversationLock lock(state);
     if (!lock.locked())
         return {};
     try {

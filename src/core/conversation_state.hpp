@@ -110,6 +110,17 @@ struct ConversationState {
     int needs_setup = 0;
     std::string startup_notice;
     int side_request = 0;
+
+    // Read guard of the file tools (tools/tool_filesystem), guarded by
+    // read_guard_mutex: the tool calls of one reply may run on parallel threads.
+    // last_read_* and identical_read_count describe the current run of Read
+    // calls; read_files holds every file read or written so far (canonical
+    // path, modification time in nanoseconds) for the read-before-edit rule.
+    std::mutex read_guard_mutex;
+    std::string last_read_path;
+    uint64_t last_read_hash = 0;
+    int identical_read_count = 0;
+    std::vector<std::pair<std::string, int64_t>> read_files;
 };
 
 // Set up the lock and the flags of a zero-initialised state; 0, or -1 for a
@@ -120,6 +131,30 @@ int conversation_state_init(ConversationState *state);
 int conversation_state_lock(ConversationState *state);
 // Release the lock taken by conversation_state_lock.
 void conversation_state_unlock(ConversationState *state);
+
+// Holds the conversation lock for one scope, so no return or exception can
+// leave it taken. Check locked() before touching the state: taking it fails
+// for a missing state. The lock is not recursive, so code holding one calls
+// no other operation that locks; release() lets go early, before slow work.
+class ConversationLock {
+  public:
+    explicit ConversationLock(ConversationState *state)
+        : state_(state), locked_(conversation_state_lock(state) == 0) {}
+    ~ConversationLock() { release(); }
+    ConversationLock(const ConversationLock &) = delete;
+    ConversationLock &operator=(const ConversationLock &) = delete;
+    bool locked() const { return locked_; }
+    void release() {
+        if (locked_)
+            conversation_state_unlock(state_);
+        locked_ = false;
+    }
+
+  private:
+    ConversationState *state_;
+    bool locked_;
+};
+
 // Release what init set up. The owner stops and joins every thread that uses
 // the state first; a second call does nothing. Messages stay (conversation_free).
 void conversation_state_destroy(ConversationState *state);

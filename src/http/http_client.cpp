@@ -471,15 +471,40 @@ void http_client_cleanup() {
 
 namespace {
 
+// A fresh easy handle; nullptr (logged) when libcurl cannot make one.
+CurlPtr new_handle() {
+    CurlPtr handle(curl_easy_init());
+    if (!handle)
+        LOG_ERROR("Failed to initialize CURL handle");
+    return handle;
+}
+
+using CurlWriteFn = size_t (*)(char *ptr, size_t size, size_t nmemb, void *userdata);
+
+// Sets what every transfer shares, with writer taking the body, and runs it;
+// what the code means differs between a plain reply and a stream.
+CURLcode run_transfer(CURL *h, const HttpRequest *request, Transfer *t, CurlWriteFn writer, HttpProgressFn progress,
+                      void *progress_ctx, HttpResponse *response) {
+    TransferResources res;
+    apply_common_options(h, request, &res);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writer);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, t);
+    install_progress(h, t, progress, progress_ctx);
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    CURLcode rc = perform_timed(h, response, error_buffer, request->url);
+    // The buffer goes with this frame; the handle lives on until the caller is done.
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    return rc;
+}
+
 HttpResponsePtr execute_plain(const HttpRequest *request, HttpProgressFn progress, void *progress_ctx) {
     HttpResponsePtr response = allocate_response();
-    if (!response)
+    CurlPtr handle = response ? new_handle() : nullptr;
+    if (!handle)
         return nullptr;
-    CurlPtr handle(curl_easy_init());
-    if (!handle) {
-        LOG_ERROR("Failed to initialize CURL handle");
-        return nullptr;
-    }
     Transfer t;
     t.handle = handle.get();
     t.max_body = request->max_body_bytes > 0 ? request->max_body_bytes : HTTP_DEFAULT_MAX_BODY_BYTES;
@@ -489,18 +514,7 @@ HttpResponsePtr execute_plain(const HttpRequest *request, HttpProgressFn progres
         LOG_ERROR("Failed to allocate memory buffer");
         return nullptr;
     }
-    TransferResources res;
-    CURL *h = handle.get();
-    apply_common_options(h, request, &res);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    install_progress(h, &t, progress, progress_ctx);
-    char error_buffer[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-
-    CURLcode rc = perform_timed(h, response.get(), error_buffer, request->url);
+    CURLcode rc = run_transfer(handle.get(), request, &t, write_body, progress, progress_ctx, response.get());
     if (rc == CURLE_OK) {
         response->body = std::move(t.body);
         response->headers = std::move(t.headers);
@@ -524,13 +538,9 @@ HttpResponsePtr execute_plain(const HttpRequest *request, HttpProgressFn progres
 HttpResponsePtr execute_stream(const HttpRequest *request, SseEventFn on_event, void *event_ctx,
                                HttpProgressFn progress, void *progress_ctx) {
     HttpResponsePtr response = allocate_response();
-    if (!response)
+    CurlPtr handle = response ? new_handle() : nullptr;
+    if (!handle)
         return nullptr;
-    CurlPtr handle(curl_easy_init());
-    if (!handle) {
-        LOG_ERROR("Failed to initialize CURL handle");
-        return nullptr;
-    }
     Transfer t;
     t.handle = handle.get();
     t.on_event = on_event;
@@ -545,18 +555,7 @@ HttpResponsePtr execute_stream(const HttpRequest *request, SseEventFn on_event, 
     t.parser = parser.get();
     // One event-stream line is held whole, so the body cap bounds it too.
     sse_parser_set_max_bytes(t.parser, request->max_body_bytes);
-    TransferResources res;
-    CURL *h = handle.get();
-    apply_common_options(h, request, &res);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_stream);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    install_progress(h, &t, progress, progress_ctx);
-    char error_buffer[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-
-    CURLcode rc = perform_timed(h, response.get(), error_buffer, request->url);
+    CURLcode rc = run_transfer(handle.get(), request, &t, write_stream, progress, progress_ctx, response.get());
     response->headers = std::move(t.headers);
     if (rc == CURLE_OK)
         return response;

@@ -19,26 +19,6 @@ namespace {
 
 std::atomic<OpenAIToolDefinitionsFn> g_tool_definitions_fn{nullptr};
 
-// Holds the conversation lock for the duration of a scope.
-class ConvLock {
-  public:
-    explicit ConvLock(ConversationState *state)
-        : state_(state), locked_(conversation_state_lock(state) == 0) {}
-    ~ConvLock() { release(); }
-    ConvLock(const ConvLock &) = delete;
-    ConvLock &operator=(const ConvLock &) = delete;
-    bool locked() const { return locked_; }
-    void release() {
-        if (locked_)
-            conversation_state_unlock(state_);
-        locked_ = false;
-    }
-
-  private:
-    ConversationState *state_;
-    bool locked_;
-};
-
 const char *id_or_null(const std::string &id) {
     return id.empty() ? "(null)" : id.c_str();
 }
@@ -83,6 +63,9 @@ void drop_dangling_results(std::vector<InternalMessage> &messages) {
         auto &blocks = msg.contents;
         auto removed = std::remove_if(blocks.begin(), blocks.end(), [&](const InternalContent &b) {
             if (!answers_a_call(b) || (!b.tool_id.empty() && ids.count(b.tool_id)))
+                return false;
+            // An image without a tool id is one the user attached, not a result.
+            if (b.type == CONTENT_IMAGE && b.tool_id.empty())
                 return false;
             LOG_WARN("ensure_tool_results: Dropping dangling tool result with id='%s' (no matching assistant tool "
                      "call in conversation) - it would cause HTTP 400 on every request",
@@ -434,7 +417,7 @@ std::optional<Json> build_openai_request_with_reasoning(ConversationState *state
     try {
         Json request = Json::object();
         {
-            ConvLock lock(state);
+            ConversationLock lock(state);
             if (!lock.locked())
                 return std::nullopt;
             ensure_tool_results(state);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include "providers/openai_provider.hpp"
 #include "util/env_utils.hpp"
 #include "util/file_utils.hpp"
+#include "util/output_utils.hpp"
 
 namespace {
 
@@ -257,24 +257,6 @@ std::string trust_problem(const char *key, const ProviderEntry &e, bool trusted,
     return {};
 }
 
-std::string format_text(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format_text(const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    va_list copy;
-    va_copy(copy, ap);
-    int n = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    std::string out;
-    if (n > 0) {
-        out.resize(static_cast<std::size_t>(n) + 1);
-        std::vsnprintf(out.data(), out.size(), fmt, ap);
-        out.resize(static_cast<std::size_t>(n));
-    }
-    va_end(ap);
-    return out;
-}
-
 // ---------------------------------------------------------------- creating providers
 
 // What a constructor gets.
@@ -424,7 +406,7 @@ int run_builder(const ProviderBuilder &b, const BuildArgs &args, bool from_confi
                 std::string *error) {
     LOG_DEBUG("%s", from_config ? b.from_config : b.announce);
     if (!b.factory) {
-        *error = format_text("The %s provider is not available in this build", b.display);
+        *error = string_printf("The %s provider is not available in this build", b.display);
         return -1;
     }
     std::string why;
@@ -746,9 +728,9 @@ int provider_init_run(const char *model_hint, const char *key_hint, ProviderInit
     if (!key && !oauth) {
         const char *var = provider_kind_key_env(kind);
         return fail(result, P,
-                    format_text("API key is required for API provider. Set %s environment variable or configure in "
-                                ".vornix/config.json",
-                                var ? var : "OPENAI_API_KEY"));
+                    string_printf("API key is required for API provider. Set %s environment variable or configure in "
+                                  ".vornix/config.json",
+                                  var ? var : "OPENAI_API_KEY"));
     }
 
     // 9. Endpoint.
@@ -952,7 +934,7 @@ std::string provider_trust_message(const char *entry_key, const std::string &api
     std::string global;
     if (config_global_path(&global) != 0)
         global = "~/.vornix/config.json";
-    return format_text(
+    return string_printf(
         "Provider '%s' sends requests to %s, an endpoint named by this project's own configuration (%s). This "
         "project is not trusted, so only a key written in that same file is sent there - not one from your "
         "environment, a key file or your global configuration. To trust the project, add \"%s\" to "
@@ -1013,9 +995,9 @@ std::optional<std::string> provider_config_validate(const ProviderConfigList *li
         return std::string("No API key configured. Set OPENAI_API_KEY environment variable or configure "
                            "api_key/api_key_env in .vornix/config.json");
     if (const char *name = env_nonempty("VORNIX_LLM_PROVIDER"); name && index_of(list, name) < 0) {
-        std::string text = format_text("Provider '%s' specified in VORNIX_LLM_PROVIDER not found in configuration."
-                                       "\nAvailable providers:",
-                                       name);
+        std::string text = string_printf("Provider '%s' specified in VORNIX_LLM_PROVIDER not found in configuration."
+                                         "\nAvailable providers:",
+                                         name);
         for (const ProviderEntry &p : list->providers)
             text += "\n  - " + p.key;
         text += "\n\nPlease check your configuration file or unset VORNIX_LLM_PROVIDER.";
@@ -1049,11 +1031,11 @@ std::optional<std::string> provider_config_env_notice(const ProviderConfigList *
     const std::string shown = e->provider_name.empty() ? kind_name(e->provider_type) : e->provider_name;
     std::string label;
     if (own_row && shown != own_row->display_name)
-        label = format_text(" (%s)", own_row->display_name);
+        label = string_printf(" (%s)", own_row->display_name);
     const bool several = found.size() > 1;
-    return format_text("%s %s set, but this session uses the configured provider '%s'%s. Run /provider to switch, "
-                       "or unset %s.",
-                       vars.c_str(), several ? "are" : "is", shown.c_str(), label.c_str(), several ? "them" : "it");
+    return string_printf("%s %s set, but this session uses the configured provider '%s'%s. Run /provider to switch, "
+                         "or unset %s.",
+                         vars.c_str(), several ? "are" : "is", shown.c_str(), label.c_str(), several ? "them" : "it");
 }
 
 int provider_config_set_active(ProviderConfigList *list, const char *key) {

@@ -206,35 +206,32 @@ void read_service_error(OpenAIStreamContext *ctx, const Json &chunk) {
         LOG_WARN("OpenAI stream: service reported an error: %s", clipped(ctx->service_error).c_str());
 }
 
+// Copies the string at object[key], when there is one, into *slot; 0, or 1
+// with ctx->error set when memory runs out.
+int store_string(OpenAIStreamContext *ctx, const Json &object, const char *key, std::string *slot, const char *what) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string())
+        return 0;
+    try {
+        *slot = it->get<std::string>();
+    } catch (const std::exception &) {
+        ctx->error = std::string("OpenAI stream: out of memory storing ") + what;
+        LOG_ERROR("%s", ctx->error.c_str());
+        return 1;
+    }
+    return 0;
+}
+
 int process_chunk(OpenAIStreamContext *ctx, const Json &chunk, std::string_view *content_delta,
                   std::string_view *reasoning_delta) {
     if (!chunk.is_object())
         return 0;
     ctx->chunk_count++;
-    if (ctx->model.empty()) {
-        auto it = chunk.find("model");
-        if (it != chunk.end() && it->is_string()) {
-            try {
-                ctx->model = it->get<std::string>();
-            } catch (const std::exception &) {
-                ctx->error = "OpenAI stream: out of memory storing model name";
-                LOG_ERROR("%s", ctx->error.c_str());
-                return 1;
-            }
-        }
-    }
-    if (ctx->message_id.empty()) {
-        auto it = chunk.find("id");
-        if (it != chunk.end() && it->is_string()) {
-            try {
-                ctx->message_id = it->get<std::string>();
-            } catch (const std::exception &) {
-                ctx->error = "OpenAI stream: out of memory storing message id";
-                LOG_ERROR("%s", ctx->error.c_str());
-                return 1;
-            }
-        }
-    }
+    // The first chunk that names them fixes the model and the message id.
+    if (ctx->model.empty() && store_string(ctx, chunk, "model", &ctx->model, "model name") != 0)
+        return 1;
+    if (ctx->message_id.empty() && store_string(ctx, chunk, "id", &ctx->message_id, "message id") != 0)
+        return 1;
     auto usage = chunk.find("usage");
     if (usage != chunk.end() && usage->is_object())
         read_usage(ctx, *usage);
@@ -282,13 +279,8 @@ int process_chunk(OpenAIStreamContext *ctx, const Json &chunk, std::string_view 
     }
     auto finish = choice.find("finish_reason");
     if (finish != choice.end() && finish->is_string()) {
-        try {
-            ctx->finish_reason = finish->get<std::string>();
-        } catch (const std::exception &) {
-            ctx->error = "OpenAI stream: out of memory storing finish_reason";
-            LOG_ERROR("%s", ctx->error.c_str());
+        if (store_string(ctx, choice, "finish_reason", &ctx->finish_reason, "finish_reason") != 0)
             return 1;
-        }
         LOG_DEBUG("OpenAI stream: finish_reason=%s", ctx->finish_reason.c_str());
     }
     return 0;

@@ -1,14 +1,22 @@
 #include "util/file_utils.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <memory>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "diag/logger.hpp"
 #include "util/env_utils.hpp"
+#include "util/unique_fd.hpp"
 
 namespace {
 
@@ -34,27 +42,6 @@ int mkdir_one(const char *path, mode_t mode) {
     errno = (err == EEXIST) ? ENOTDIR : err;
     return -1;
 }
-
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    ~UniqueFd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now so that a late write error (NFS, full disk) can be reported.
-    int close_now() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd >= 0 ? ::close(fd) : 0;
-    }
-
-  private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -175,4 +162,386 @@ int save_binary_file(const char *path, const void *data, size_t len) {
     }
     LOG_DEBUG("Successfully saved binary data to '%s' (%zu bytes)", path, len);
     return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Working-tree files.
+
+namespace {
+
+// Longest path a tool may name; longer text is refused rather than cut, since
+// a cut path names some other file.
+constexpr size_t kMaxToolPath = 4095;
+// The binary check looks at this much of the start of a file.
+constexpr size_t kBinaryProbeBytes = 8192;
+// Links followed when a dangling symbolic link is written through.
+constexpr int kMaxLinkHops = 40;
+
+struct FreeDeleter {
+    void operator()(char *p) const { std::free(p); }
+};
+
+std::optional<std::string> real_path(const char *path) {
+    std::unique_ptr<char, FreeDeleter> real(::realpath(path, nullptr));
+    if (!real)
+        return std::nullopt;
+    return std::string(real.get());
+}
+
+uint32_t random_u32() {
+    uint32_t v = 0;
+    if (getrandom(&v, sizeof v, 0) == static_cast<ssize_t>(sizeof v))
+        return v;
+    // The name only has to differ from other writers' names; O_EXCL settles
+    // any clash, so a clock-based value is good enough here.
+    static std::atomic<uint32_t> counter{0};
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint32_t>(ts.tv_nsec) ^ (static_cast<uint32_t>(::getpid()) << 16) ^
+           counter.fetch_add(0x9e3779b9u);
+}
+
+std::string parent_folder(const std::string &path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return {};
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+// Where writing to path lands when path is a symbolic link whose target does
+// not exist: the end of the chain of links (relative targets are taken from
+// the link's own folder). path itself when it is no link. Empty (errno set)
+// for a loop or an unreadable link.
+std::string dangling_link_end(const std::string &path) {
+    std::string cur = path;
+    for (int hop = 0; hop < kMaxLinkHops; hop++) {
+        struct stat lst {};
+        if (::lstat(cur.c_str(), &lst) != 0 || !S_ISLNK(lst.st_mode))
+            return cur;
+        std::string target(PATH_MAX, '\0');
+        ssize_t n = ::readlink(cur.c_str(), target.data(), target.size());
+        if (n < 0)
+            return {};
+        if (static_cast<size_t>(n) >= target.size()) {
+            errno = ENAMETOOLONG;
+            return {};
+        }
+        target.resize(static_cast<size_t>(n));
+        if (target.empty() || target[0] != '/') {
+            std::string dir = parent_folder(cur);
+            target = (dir.empty() ? std::string(".") : dir) + "/" + target;
+        }
+        cur = target;
+    }
+    errno = ELOOP;
+    return {};
+}
+
+// mkdir -p for the folder that holds path; new folders get 0777 less the umask,
+// as any other tool would give them in the user's tree.
+int make_parent_folders(const std::string &path) {
+    std::string dir = parent_folder(path);
+    if (dir.empty() || dir == "/")
+        return 0;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return 0;
+    for (size_t i = 1; i < dir.size(); i++) {
+        if (dir[i] != '/')
+            continue;
+        dir[i] = '\0';
+        int rc = mkdir_one(dir.c_str(), 0777);
+        dir[i] = '/';
+        if (rc != 0)
+            return -1;
+    }
+    return mkdir_one(dir.c_str(), 0777);
+}
+
+// The temporary file of write_file: removed by the destructor unless the
+// rename has made it the target (also when a cancelled thread unwinds).
+class PendingTemp {
+  public:
+    PendingTemp() = default;
+    PendingTemp(const PendingTemp &) = delete;
+    PendingTemp &operator=(const PendingTemp &) = delete;
+    ~PendingTemp() {
+        if (path_.empty())
+            return;
+        int saved = errno;  // the caller reports the error that made us give up
+        ::unlink(path_.c_str());
+        errno = saved;
+    }
+    void set(std::string path) { path_ = std::move(path); }
+    const std::string &path() const { return path_; }
+    void keep() { path_.clear(); }
+
+  private:
+    std::string path_;
+};
+
+int write_all(int fd, std::string_view text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0) {
+            errno = EIO;
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Length of the well-formed UTF-8 sequence at s[i] (2..4), or 0.
+size_t utf8_sequence_length(std::string_view s, size_t i) {
+    auto at = [&](size_t k) -> int {
+        return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : -1;
+    };
+    int c = at(0);
+    if (c >= 0xC2 && c <= 0xDF)
+        return at(1) >= 0 && is_continuation(static_cast<unsigned char>(at(1))) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        int c1 = at(1), c2 = at(2);
+        if (c1 < 0 || c2 < 0 || !is_continuation(c1) || !is_continuation(c2))
+            return 0;
+        if (c == 0xE0 && c1 < 0xA0)  // overlong
+            return 0;
+        if (c == 0xED && c1 >= 0xA0)  // UTF-16 surrogates
+            return 0;
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        int c1 = at(1), c2 = at(2), c3 = at(3);
+        if (c1 < 0 || c2 < 0 || c3 < 0 || !is_continuation(c1) || !is_continuation(c2) ||
+            !is_continuation(c3))
+            return 0;
+        if (c == 0xF0 && c1 < 0x90)  // overlong
+            return 0;
+        if (c == 0xF4 && c1 >= 0x90)  // above U+10FFFF
+            return 0;
+        return 4;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file(const char *path) {
+    if (!path || !*path) {
+        errno = ENOENT;
+        return std::nullopt;
+    }
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return std::nullopt;
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        out.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+int write_file(const char *path, std::string_view text) {
+    if (!path || !*path) {
+        errno = ENOENT;
+        return -1;
+    }
+    std::string target;
+    bool keep_mode = false;
+    mode_t mode = 0;
+    struct stat st {};
+    if (::stat(path, &st) == 0) {
+        std::optional<std::string> real = real_path(path);
+        if (!real)
+            return -1;
+        // Renaming over a file ignores its own write permission; a file the
+        // user made read-only must stay as it is, as it would for any editor
+        // writing in place.
+        if (S_ISREG(st.st_mode) && ::access(real->c_str(), W_OK) != 0)
+            return -1;
+        target = std::move(*real);
+        keep_mode = true;
+        mode = st.st_mode & 07777;
+    } else {
+        if (errno != ENOENT)
+            return -1;
+        target = dangling_link_end(path);
+        if (target.empty())
+            return -1;
+    }
+    if (make_parent_folders(target) != 0)
+        return -1;
+
+    PendingTemp temp;
+    int raw = -1;
+    for (int attempt = 0; attempt < 8 && raw < 0; attempt++) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, ".tmp.%08x", random_u32());
+        std::string name = target + suffix;
+        // O_EXCL with O_NOFOLLOW: never open something planted under the name,
+        // and never follow a link placed there.
+        raw = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (raw < 0 && errno != EEXIST)
+            return -1;
+        if (raw >= 0)
+            temp.set(std::move(name));
+    }
+    if (raw < 0)
+        return -1;  // errno is EEXIST from the last attempt
+    UniqueFd fd(raw);
+    if (write_all(fd.get(), text) != 0)
+        return -1;
+    if (::fsync(fd.get()) != 0)
+        return -1;
+    if (keep_mode && ::fchmod(fd.get(), mode) != 0)
+        LOG_WARN("write_file: fchmod(%o) on %s failed: %s", static_cast<unsigned>(mode),
+                 temp.path().c_str(), strerror(errno));
+    if (fd.close_now() != 0)
+        return -1;
+    if (::rename(temp.path().c_str(), target.c_str()) != 0)
+        return -1;
+    temp.keep();
+    return 0;
+}
+
+std::optional<std::string> resolve_path(std::string_view path, const char *working_dir) {
+    if (path.empty() || path.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    std::string joined;
+    if (path.front() == '/') {
+        joined.assign(path);
+    } else {
+        joined = (working_dir && *working_dir) ? working_dir : ".";
+        joined += '/';
+        joined.append(path);
+    }
+    if (joined.size() > kMaxToolPath)
+        return std::nullopt;
+    if (std::optional<std::string> real = real_path(joined.c_str()))
+        return real;
+    return joined;
+}
+
+int is_binary_file(const char *path) {
+    if (!path || !*path)
+        return -1;
+    // O_NONBLOCK: a FIFO without a writer must not hang the caller.
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0)
+        return -1;
+    unsigned char buf[kBinaryProbeBytes];
+    size_t len = 0;
+    while (len < sizeof buf) {
+        ssize_t n = ::read(fd.get(), buf + len, sizeof buf - len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        len += static_cast<size_t>(n);
+    }
+    if (len == 0)
+        return 0;
+    size_t control = 0;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = buf[i];
+        if (c == 0)
+            return 1;
+        if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7F)
+            control++;
+    }
+    return (control > 4 && control * 100 / len > 10) ? 1 : 0;
+}
+
+std::string sanitize_utf8_text(std::string_view bytes, size_t *replaced) {
+    std::string out;
+    out.reserve(bytes.size());
+    size_t escaped = 0;
+    for (size_t i = 0; i < bytes.size();) {
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c <= 0x7E)) {
+            out += static_cast<char>(c);
+            i++;
+            continue;
+        }
+        if (size_t n = utf8_sequence_length(bytes, i)) {
+            out.append(bytes.substr(i, n));
+            i += n;
+            continue;
+        }
+        char esc[8];
+        std::snprintf(esc, sizeof esc, "\\x%02x", c);
+        out += esc;
+        escaped++;
+        i++;
+    }
+    if (replaced)
+        *replaced = escaped;
+    return out;
+}
+
+namespace {
+
+// A copy of text with every CR LF turned into LF; a lone CR stays.
+std::string crlf_to_lf(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+            continue;
+        out += text[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string normalize_line_endings(std::string_view text) {
+    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
+        text.remove_prefix(3);
+    return crlf_to_lf(text);
+}
+
+std::optional<std::string> strip_cr_for_match(std::string_view text) {
+    if (text.find('\r') == std::string_view::npos)
+        return std::nullopt;
+    return crlf_to_lf(text);
+}
+
+std::string restore_line_endings(std::string_view text, bool has_crlf, bool has_bom) {
+    std::string out;
+    out.reserve(text.size() + (has_bom ? 3 : 0) + (has_crlf ? text.size() / 16 + 16 : 0));
+    if (has_bom)
+        out += "\xEF\xBB\xBF";
+    if (!has_crlf) {
+        out.append(text);
+        return out;
+    }
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
+            out += '\r';
+        out += text[i];
+    }
+    return out;
 }

@@ -1,12 +1,15 @@
 #pragma once
 // The data directory (VORNIX_DATA_DIR, else ".vornix" in the working directory),
-// no-storage mode, directory creation and writing private binary files.
+// no-storage mode, directory creation and writing private binary files; and,
+// further down, the helpers the file tools use on the user's own files.
 //
 // Everything the program keeps there (history, memory, logs) is private to the
 // user, so every folder created here is 0700 and every file 0600.
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 // The data directory path: VORNIX_DATA_DIR when set and non-empty, else ".vornix".
@@ -27,3 +30,50 @@ int data_dir_is_no_storage_mode();
 // Writes len bytes to path (file mode 0600, parent folders created 0700), replacing
 // any previous content; 0, or -1 for no path, no data, or an open/write failure (logged).
 int save_binary_file(const char *path, const void *data, size_t len);
+
+// ---------------------------------------------------------------------------
+// Files of the working tree, as the file tools read and change them. Unlike the
+// data directory above, these belong to the user's project: new files and
+// folders get the usual modes (0666 / 0777 less the umask) and an existing
+// file keeps its own.
+
+
+// The whole file as bytes; nullopt (errno set) when it cannot be opened or read.
+std::optional<std::string> read_file(const char *path);
+
+// Replaces the file at path with text so that readers see either the old or
+// the new content, never a part: the text goes to a temporary file beside the
+// target (path + ".tmp.XXXXXXXX", created exclusively), is flushed and synced,
+// then renamed over the target. Missing parent folders are created. An
+// existing file keeps its permission bits and is written through its canonical
+// path, so a symbolic link keeps pointing at the updated file; a dangling link
+// gets its target created. 0, or -1 with errno set; on failure the temporary
+// file is gone and the target untouched.
+int write_file(const char *path, std::string_view text);
+
+// The file a tool argument names: an absolute path as it is, a relative one
+// joined to working_dir (or "." when that is empty or nullptr); canonical
+// (realpath) when the file exists, else the joined text. nullopt for an empty
+// path, a path holding a NUL byte, or one longer than 4095 bytes, which would
+// otherwise name some other file once cut.
+std::optional<std::string> resolve_path(std::string_view path, const char *working_dir);
+
+// Looks at the first 8192 bytes: 1 when they hold a NUL byte, or more than 4
+// control bytes (other than tab, CR, LF; DEL counts) that are also over 10
+// percent of them; 0 for text and for an empty file; -1 when unreadable.
+int is_binary_file(const char *path);
+
+// A copy of bytes holding only tab, LF, CR, printable ASCII and well-formed
+// UTF-8; every other byte becomes "\xNN" (lower-case hex). *replaced (when
+// given) receives the number of bytes so escaped.
+std::string sanitize_utf8_text(std::string_view bytes, size_t *replaced);
+
+// text without a leading UTF-8 byte-order mark and with every CR LF turned
+// into LF; a lone CR stays.
+std::string normalize_line_endings(std::string_view text);
+// A copy with every CR LF turned into LF when text holds a CR; nullopt when it
+// holds none (the caller keeps its own text).
+std::optional<std::string> strip_cr_for_match(std::string_view text);
+// With has_crlf every LF not already after a CR becomes CR LF; with has_bom the
+// byte-order mark EF BB BF is put in front.
+std::string restore_line_endings(std::string_view text, bool has_crlf, bool has_bom);

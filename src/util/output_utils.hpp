@@ -1,5 +1,6 @@
 #pragma once
-// Text clean-up, dates and generated names, and human-readable sizes.
+// Text clean-up, printf-style formatting, dates and generated names, and
+// human-readable sizes.
 
 #include <cstddef>
 #include <optional>
@@ -24,3 +25,6 @@ std::string generate_timestamped_filename(const char *prefix, const char *mime_t
 std::optional<std::string> generate_session_id();
 // "1023 B", "1.0 KB", "1.5 MB", "1.0 GB" (binary units); safe from any thread.
 std::string format_file_size(size_t bytes);
+// printf into a std::string of exactly the right length; empty for an empty
+// result or a format the C library rejects.
+std::string string_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -9,53 +9,14 @@
 #include <vector>
 
 #include "diag/logger.hpp"
+#include "support/conversation_builders.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-InternalContent text(const std::string &t) {
-    InternalContent b;
-    b.type = CONTENT_TEXT;
-    b.text = t;
-    return b;
-}
-
-InternalContent call(const std::string &id, const std::string &name = "Read") {
-    InternalContent b;
-    b.type = CONTENT_TOOL_CALL;
-    b.tool_id = id;
-    b.tool_name = name;
-    b.tool_input = Json{{"path", "a.txt"}};
-    return b;
-}
-
-InternalContent result(const std::string &id, const Json &value = Json{{"content", "ok"}}) {
-    InternalContent b;
-    b.type = CONTENT_TOOL_RESULT;
-    b.tool_id = id;
-    b.tool_name = "Read";
-    b.tool_result = value;
-    return b;
-}
-
-InternalContent image(const std::string &tool_id = "") {
-    InternalContent b;
-    b.type = CONTENT_IMAGE;
-    b.tool_id = tool_id;
-    b.mime_type = "image/png";
-    b.base64_data = "iVBORw0KGgo=";
-    return b;
-}
-
-InternalMessage msg(MessageRole role, std::vector<InternalContent> blocks) {
-    InternalMessage m;
-    m.role = role;
-    m.contents = std::move(blocks);
-    return m;
-}
+using namespace conversation_builders;
 
 class ApiBuilderTest : public ::testing::Test {
   protected:
@@ -160,8 +121,9 @@ TEST_F(ApiBuilderTest, CachingSwitch) {
             continue;
         // Without caching every plain user message is sent as plain text.
         for (const Json &m : req["messages"])
-            if (m["role"] == "user" && m["content"].is_array())
+            if (m["role"] == "user" && m["content"].is_array()) {
                 EXPECT_EQ(m["content"][0]["text"], "note") << "only the tool-result message uses parts";
+            }
         EXPECT_EQ(req["messages"].back(), (Json{{"role", "user"}, {"content", "q2"}}));
     }
 }

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "diag/logger.hpp"
+#include "support/conversation_builders.hpp"
+#include "support/log_capture.hpp"
 #include "support/model_server.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
@@ -23,6 +25,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace conversation_builders;
 
 // ---- a provider that replays scripted results ----
 
@@ -130,35 +133,55 @@ void record_attempt(ConversationState *, const ApiAttemptRecord &r) {
 alignas(16) unsigned char g_fake_db[16];
 alignas(16) unsigned char g_fake_compaction[16];
 
+// Routes the client's clock, jitter, notices and attempt records to h.
+void install_hooks(Hooks *h) {
+    g_hooks = h;
+    api_client_set_clock_for_testing(fake_now, fake_sleep);
+    api_client_set_jitter_for_testing(fixed_jitter);
+    api_client_set_user_notice(record_notice);
+    api_client_set_attempt_recorder(record_attempt);
+}
+
+void remove_hooks() {
+    api_client_set_clock_for_testing(nullptr, nullptr);
+    api_client_set_jitter_for_testing(nullptr);
+    api_client_set_user_notice(nullptr);
+    api_client_set_attempt_recorder(nullptr);
+    g_hooks = nullptr;
+}
+
+// A state with a history database, the default retry budget and a first
+// question waiting for its answer.
+void init_state(ConversationState *state, int max_tokens, const char *session_id) {
+    conversation_state_init(state);
+    state->max_tokens = max_tokens;
+    state->max_retry_duration_ms = API_RETRY_DEFAULT_MAX_DURATION_MS;
+    state->session_id = session_id;
+    state->persistence_db = reinterpret_cast<PersistenceDB *>(g_fake_db);
+    add_system_message(state, "system prompt");
+    add_user_message(state, "hello");
+}
+
+// The fake compaction settings are not the state's to free.
+void free_state(ConversationState *state) {
+    state->compaction_config.release();
+    conversation_free(state);
+    conversation_state_destroy(state);
+}
+
 class ApiClientTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        g_hooks = &hooks;
-        api_client_set_clock_for_testing(fake_now, fake_sleep);
-        api_client_set_jitter_for_testing(fixed_jitter);
-        api_client_set_user_notice(record_notice);
-        api_client_set_attempt_recorder(record_attempt);
-        conversation_state_init(&state);
+        install_hooks(&hooks);
+        init_state(&state, 16384, "abcdef0123");
         state.model = "gpt-4o";
-        state.max_tokens = 16384;
-        state.max_retry_duration_ms = API_RETRY_DEFAULT_MAX_DURATION_MS;
-        state.session_id = "abcdef0123";
-        state.persistence_db = reinterpret_cast<PersistenceDB *>(g_fake_db);
-        add_system_message(&state, "system prompt");
-        add_user_message(&state, "hello");
         auto p = std::make_unique<ScriptedProvider>();
         provider = p.get();
         state.provider = OwnedHandle<Provider>(p.release(), [](Provider *pr) { delete pr; });
     }
     void TearDown() override {
-        api_client_set_clock_for_testing(nullptr, nullptr);
-        api_client_set_jitter_for_testing(nullptr);
-        api_client_set_user_notice(nullptr);
-        api_client_set_attempt_recorder(nullptr);
-        g_hooks = nullptr;
-        state.compaction_config.release();
-        conversation_free(&state);
-        conversation_state_destroy(&state);
+        remove_hooks();
+        free_state(&state);
     }
     void enable_compaction() {
         state.compaction_config = OwnedHandle<CompactionConfig>(
@@ -166,24 +189,8 @@ class ApiClientTest : public ::testing::Test {
     }
     // A finished tool round whose result can be repaired.
     InternalContent *add_tool_round(const std::string &output) {
-        InternalMessage a;
-        a.role = MESSAGE_ROLE_ASSISTANT;
-        InternalContent c;
-        c.type = CONTENT_TOOL_CALL;
-        c.tool_id = "call_1";
-        c.tool_name = "Bash";
-        c.tool_input = Json{{"command", "cat blob"}};
-        a.contents.push_back(c);
-        state.messages.push_back(std::move(a));
-        InternalMessage u;
-        u.role = MESSAGE_ROLE_USER;
-        InternalContent r;
-        r.type = CONTENT_TOOL_RESULT;
-        r.tool_id = "call_1";
-        r.tool_name = "Bash";
-        r.tool_result = Json{{"output", output}};
-        u.contents.push_back(r);
-        state.messages.push_back(std::move(u));
+        state.messages.push_back(msg(MESSAGE_ROLE_ASSISTANT, {call("call_1", "Bash", Json{{"command", "cat blob"}})}));
+        state.messages.push_back(msg(MESSAGE_ROLE_USER, {result("call_1", Json{{"output", output}}, "Bash")}));
         return &state.messages.back().contents[0];
     }
     bool notice_contains(const std::string &needle) {
@@ -518,19 +525,14 @@ TEST_F(ApiClientTest, TokenCountersFollowTheReply) {
     EXPECT_EQ(state.last_prompt_tokens, 0);
 }
 
-LogRedactFn no_redaction = [](std::string_view text) -> std::optional<std::string> { return std::string(text); };
-
 // The key never reaches the log, the user or the history, even when the
 // service echoes it back; the logger's own redaction is switched off so this
 // layer is what is checked.
 TEST_F(ApiClientTest, KeysNeverReachLogOrUser) {
     const std::string key = "k3yZq9XwV7pLm2RtYb";
     state.api_key = key;
-    TempDir dir;
-    std::string log_path = dir.file("vornix.log");
-    ASSERT_EQ(log_init_with_path(log_path.c_str()), 0);
-    log_set_level(LOG_LEVEL_FINE);
-    log_set_redactor_for_testing(no_redaction);
+    LogCapture capture;
+    ASSERT_TRUE(capture.ok());
 
     std::string echo = "Incorrect API key provided: " + key + ". Sent: Authorization: Bearer " + key;
     // Retried, then repaired (its text is logged), then given up.
@@ -539,11 +541,7 @@ TEST_F(ApiClientTest, KeysNeverReachLogOrUser) {
     std::unique_ptr<ApiResponse> r = call_api_with_retries(&state);
     provider->steps = {failure(401, "header was Authorization: Bearer other-secret-token-123", 0)};
     std::unique_ptr<ApiResponse> r2 = call_api_with_retries(&state);
-    log_flush();
-    log_set_redactor_for_testing(nullptr);
-    log_shutdown();
-
-    std::string log = read_text_file(log_path);
+    std::string log = capture.text();
     ASSERT_NE(log.find("API call failed"), std::string::npos);
     EXPECT_EQ(log.find(key), std::string::npos) << log;
     EXPECT_EQ(log.find("other-secret-token-123"), std::string::npos);
@@ -623,11 +621,7 @@ class ApiClientE2E : public ::testing::Test {
             GTEST_SKIP() << "python3 not found on PATH";
         server = std::make_unique<ModelServer>();
         ASSERT_TRUE(server->ok()) << server->error();
-        g_hooks = &hooks;
-        api_client_set_clock_for_testing(fake_now, fake_sleep);
-        api_client_set_jitter_for_testing(fixed_jitter);
-        api_client_set_user_notice(record_notice);
-        api_client_set_attempt_recorder(record_attempt);
+        install_hooks(&hooks);
         for (const char *name : {"ANTHROPIC_API_KEY", "DEEPSEEK_API_KEY", "MOONSHOT_API_KEY", "ZAI_API_KEY_CODING_PLAN",
                                  "MINIMAX_CODING_PLAN_API_KEY", "ANTHROPIC_API_URL", "ANTHROPIC_BASE_URL",
                                  "VORNIX_LLM_PROVIDER", "VORNIX_USE_BEDROCK", "OPENAI_AUTH_HEADER",
@@ -641,23 +635,11 @@ class ApiClientE2E : public ::testing::Test {
         env.push_back(std::make_unique<ScopedEnv>("OPENAI_API_BASE", server->base_url()));
         env.push_back(std::make_unique<ScopedEnv>("OPENAI_MODEL", "mock-model"));
 
-        conversation_state_init(&state);
-        state.max_tokens = 4096;
-        state.max_retry_duration_ms = API_RETRY_DEFAULT_MAX_DURATION_MS;
-        state.session_id = "0123456789";
-        state.persistence_db = reinterpret_cast<PersistenceDB *>(g_fake_db);
-        add_system_message(&state, "system prompt");
-        add_user_message(&state, "hello");
+        init_state(&state, 4096, "0123456789");
     }
     void TearDown() override {
-        api_client_set_clock_for_testing(nullptr, nullptr);
-        api_client_set_jitter_for_testing(nullptr);
-        api_client_set_user_notice(nullptr);
-        api_client_set_attempt_recorder(nullptr);
-        g_hooks = nullptr;
-        state.compaction_config.release();
-        conversation_free(&state);
-        conversation_state_destroy(&state);
+        remove_hooks();
+        free_state(&state);
     }
     void add_tool_round(const std::string &output) {
         Json assistant = {{"role", "assistant"},
@@ -666,12 +648,7 @@ class ApiClientE2E : public ::testing::Test {
                                                        {"type", "function"},
                                                        {"function", {{"name", "Bash"}, {"arguments", "{}"}}}}})}};
         ASSERT_EQ(add_assistant_message_openai(&state, assistant), 0);
-        InternalContent r;
-        r.type = CONTENT_TOOL_RESULT;
-        r.tool_id = "call_1";
-        r.tool_name = "Bash";
-        r.tool_result = Json{{"output", output}};
-        ASSERT_EQ(add_tool_results(&state, {r}), 0);
+        ASSERT_EQ(add_tool_results(&state, {result("call_1", Json{{"output", output}}, "Bash")}), 0);
     }
     std::vector<Json> chat_requests() {
         std::vector<Json> out;
@@ -779,22 +756,16 @@ TEST_F(ApiClientE2E, InterruptDuringStreamLeavesConversationConsistent) {
 }
 
 TEST_F(ApiClientE2E, EchoedKeyStaysOutOfTheLog) {
-    TempDir logs;
-    std::string log_path = logs.file("vornix.log");
-    ASSERT_EQ(log_init_with_path(log_path.c_str()), 0);
-    log_set_level(LOG_LEVEL_FINE);
-    log_set_redactor_for_testing(no_redaction);
+    LogCapture capture;
+    ASSERT_TRUE(capture.ok());
     Json echo = {{"fault",
                   {{"status", 401},
                    {"body", {{"error", {{"message", "Incorrect API key provided: " + key}, {"type", "invalid_request_error"}}}}}}}};
     ASSERT_EQ(server->load_script(Json::array({echo})), 0);
     std::unique_ptr<ApiResponse> r = call_api_with_retries(&state);
-    log_flush();
-    log_set_redactor_for_testing(nullptr);
-    log_shutdown();
+    std::string log = capture.text();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->error_message.find(key), std::string::npos) << r->error_message;
-    std::string log = read_text_file(log_path);
     ASSERT_NE(log.find("HTTP 401"), std::string::npos);
     EXPECT_EQ(log.find(key), std::string::npos);
     EXPECT_EQ(log.find(key.substr(7, 8)), std::string::npos);  // nor any part of it

@@ -22,6 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "diag/logger.hpp"
+#include "support/config_home.hpp"
+#include "support/log_capture.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 
@@ -51,44 +53,7 @@ std::vector<std::string> list_dir(const std::string &dir) {
     return names;
 }
 
-// A temporary home for both files: global at <tmp>/home/.vornix/config.json,
-// local at <tmp>/proj/.vornix/config.json.
-class ConfigFiles : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/vornix-config-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        global_dir_ = root_ + "/home/.vornix";
-        local_dir_ = root_ + "/proj/.vornix";
-        global_ = global_dir_ + "/config.json";
-        local_ = local_dir_ + "/config.json";
-        ASSERT_EQ(mkdir((root_ + "/home").c_str(), 0700), 0);
-        ASSERT_EQ(mkdir((root_ + "/proj").c_str(), 0700), 0);
-        env_.emplace_back("VORNIX_GLOBAL_CONFIG_PATH", global_.c_str());
-        env_.emplace_back("VORNIX_DATA_DIR", local_dir_.c_str());
-        env_.emplace_back("VORNIX_CONFIG_SCOPE", nullptr);
-        env_.emplace_back("HOME", (root_ + "/home").c_str());
-        config_scope_set(CONFIG_SCOPE_DEFAULT);
-    }
-    void TearDown() override {
-        config_scope_set(CONFIG_SCOPE_DEFAULT);
-        env_.clear();
-        std::string cmd = "rm -rf '" + root_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
-    void write_global(const std::string &text) {
-        mkdir(global_dir_.c_str(), 0700);
-        write_text_file(global_, text);
-    }
-    void write_local(const std::string &text) {
-        mkdir(local_dir_.c_str(), 0700);
-        write_text_file(local_, text);
-    }
-
-    std::string root_, global_dir_, local_dir_, global_, local_;
-    std::list<ScopedEnv> env_;  // a list: restoring must not run when others are added
-};
+class ConfigFiles : public ConfigHomeTest {};
 
 // ------------------------------------------------------------------ names
 
@@ -680,15 +645,11 @@ TEST_F(ConfigFiles, ScopedLoadAndSaveFollowTheScope) {
     EXPECT_EQ(config_load_current(&back), -1) << "no global file yet";
 }
 
-// Identity redactor: the check below must see what the config module wrote,
-// not what the logger's own redaction left of it.
-std::optional<std::string> no_redaction(std::string_view text) { return std::string(text); }
-
+// The logger's own redaction is off: the check below must see what the
+// config module wrote, not what the logger left of it.
 TEST_F(ConfigFiles, NoSecretReachesTheLog) {
-    const std::string log_path = root_ + "/test.log";
-    ASSERT_EQ(log_init_with_path(log_path.c_str()), 0);
-    log_set_level(LOG_LEVEL_FINE);
-    log_set_redactor_for_testing(no_redaction);
+    LogCapture capture;
+    ASSERT_TRUE(capture.ok());
 
     const std::string key = "zq8Kx2Lm9Pw4Rt7Yv3NbHj6Q";
     const std::string header_secret = "Hd5Wc1Fs8Ge2Tr4Yq9";
@@ -704,11 +665,7 @@ TEST_F(ConfigFiles, NoSecretReachesTheLog) {
     ASSERT_EQ(config_set_provider(&cfg, "q", e), 0);
     ASSERT_EQ(config_remove_provider(&cfg, "q"), 0);
     config_find_provider(&cfg, "absent");
-    log_flush();
-    log_set_redactor_for_testing(nullptr);
-    log_shutdown();
-
-    std::string log = read_text_file(log_path);
+    std::string log = capture.text();
     ASSERT_NE(log.find("[REDACTED]"), std::string::npos) << "the load was logged";
     for (size_t i = 0; i + 4 <= key.size(); i += 2)
         EXPECT_EQ(log.find(key.substr(i, 4)), std::string::npos) << "part of the key in the log: " << key.substr(i, 4);

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/conversation_state.hpp"
+#include "support/config_home.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 
@@ -59,23 +60,10 @@ int compaction_hook(ConversationState *, int enabled, int threshold) {
     return g_hooks.compaction_result;
 }
 
-class ConfigCommand : public ::testing::Test {
+class ConfigCommand : public ConfigHomeTest {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vornix-configcmd-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        global_dir_ = root_ + "/home/.vornix";
-        local_dir_ = root_ + "/proj/.vornix";
-        global_ = global_dir_ + "/config.json";
-        local_ = local_dir_ + "/config.json";
-        ASSERT_EQ(mkdir((root_ + "/home").c_str(), 0700), 0);
-        ASSERT_EQ(mkdir((root_ + "/proj").c_str(), 0700), 0);
-        env_.emplace_back("HOME", (root_ + "/home").c_str());
-        env_.emplace_back("VORNIX_GLOBAL_CONFIG_PATH", global_.c_str());
-        env_.emplace_back("VORNIX_DATA_DIR", local_dir_.c_str());
-        env_.emplace_back("VORNIX_CONFIG_SCOPE", nullptr);
-        config_scope_set(CONFIG_SCOPE_DEFAULT);
+        ConfigHomeTest::SetUp();
         g_hooks = HookLog{};
         config_set_status_hook(status_hook);
         config_set_provider_switch_hook(nullptr);
@@ -89,26 +77,13 @@ class ConfigCommand : public ::testing::Test {
         config_set_disabled_tools_hook(nullptr);
         config_set_thinking_style_hook(nullptr);
         config_set_compaction_hook(nullptr);
-        config_scope_set(CONFIG_SCOPE_DEFAULT);
-        env_.clear();
-        std::string cmd = "rm -rf '" + root_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
-    void write_global(const std::string &text) {
-        mkdir(global_dir_.c_str(), 0700);
-        write_text_file(global_, text);
-    }
-    void write_local(const std::string &text) {
-        mkdir(local_dir_.c_str(), 0700);
-        write_text_file(local_, text);
+        ConfigHomeTest::TearDown();
     }
     int apply(const char *setting, const char *value) {
         status_.clear();
         return config_apply_setting(&state_, setting, value, &status_);
     }
 
-    std::string root_, global_dir_, local_dir_, global_, local_;
-    std::list<ScopedEnv> env_;
     ConversationState state_;
     std::string status_;
 };

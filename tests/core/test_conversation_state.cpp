@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "diag/logger.hpp"
+#include "support/checks.hpp"
 #include "support/run_program.hpp"
 
 namespace {
@@ -46,13 +47,6 @@ std::vector<InternalContent> results_for(std::initializer_list<const char *> ids
     for (const char *id : ids)
         out.push_back(result_for(id));
     return out;
-}
-
-size_t count_of(const std::string &haystack, const std::string &needle) {
-    size_t n = 0;
-    for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
-        n++;
-    return n;
 }
 
 class ConversationTest : public ::testing::Test {

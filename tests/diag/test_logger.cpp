@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/run_program.hpp"
-#include "util/redact_utils.hpp"
+#include "support/fd_capture.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
+#include "util/redact_utils.hpp"
 
 namespace {
 
@@ -46,35 +46,6 @@ class ScopedLogEnv {
 
   private:
     ScopedEnv path_, dir_, data_, nostore_, home_, xdg_, flush_, redact_;
-};
-
-// Collects what is written to file descriptor 2 while alive.
-class StderrCapture {
-  public:
-    explicit StderrCapture(const std::string &file) : file_(file) {
-        fflush(stderr);
-        saved_ = dup(2);
-        int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 2);
-        close(fd);
-    }
-    ~StderrCapture() { restore(); }
-    std::string text() {
-        restore();
-        return read_text_file(file_);
-    }
-
-  private:
-    void restore() {
-        if (saved_ < 0)
-            return;
-        fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        saved_ = -1;
-    }
-    std::string file_;
-    int saved_ = -1;
 };
 
 std::vector<std::string> split_lines(const std::string &text) {
@@ -354,7 +325,7 @@ TEST_F(LoggerTest, UnwritableLogPathWarnsAndLoggingIsHarmless) {
     std::string bad_dir = dir.file("plain/sub");
     std::string bad_path = bad_dir + "/vornix.log";
     ScopedLogEnv env({.log_path = bad_path.c_str()});
-    StderrCapture cap(dir.file("stderr.txt"));
+    FdCapture cap(2);
     EXPECT_EQ(log_init(), -1);
     LOG_ERROR("nobody hears this");
     LOG_WARN("nor this");
@@ -395,7 +366,7 @@ TEST_F(LoggerTest, SymlinkAtLogPathIsNotFollowed) {
     write_text_file(victim, "keep");
     std::string link = dir.file("link.log");
     ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
-    StderrCapture cap(dir.file("stderr.txt"));
+    FdCapture cap(2);
     EXPECT_EQ(log_init_with_path(link.c_str()), -1);
     LOG_ERROR("must not reach the victim");
     EXPECT_NE(cap.text().find("Failed to open log file: " + link + ": "), std::string::npos);
@@ -424,7 +395,7 @@ TEST_F(LoggerTest, PathChoiceFallsBackStepByStep) {
     };
     for (const Case &c : cases) {
         ScopedLogEnv env(c.env);
-        StderrCapture cap(dir.file("stderr.txt"));
+        FdCapture cap(2);
         EXPECT_EQ(log_init(), 0) << c.name;
         EXPECT_EQ(log_current_path(), c.expected) << c.name;
         EXPECT_TRUE(fs::is_regular_file(c.expected)) << c.name;
@@ -479,7 +450,7 @@ TEST_F(LoggerTest, NoStorageModeCreatesNothingUnlessAskedExplicitly) {
     std::string data = dir.file("data"), home = dir.file("home"), xdg = dir.file("xdg");
     {
         ScopedLogEnv env({.data_dir = data.c_str(), .no_storage = "yes", .home = home.c_str(), .xdg = xdg.c_str()});
-        StderrCapture cap(dir.file("stderr.txt"));
+        FdCapture cap(2);
         EXPECT_EQ(log_init(), -1);
         LOG_ERROR("dropped");
         EXPECT_EQ(cap.text(), "");

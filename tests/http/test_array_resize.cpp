@@ -9,39 +9,25 @@
 #include <gtest/gtest.h>
 
 #include "diag/logger.hpp"
-#include "support/run_program.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
 constexpr size_t HALF = (size_t)1 << 63;
 
-std::optional<std::string> no_redaction(std::string_view text) {
-    return std::string(text);
-}
-
 // Each failure must log its reason; the log goes to a temporary file.
 class ArrayResizeTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        ASSERT_EQ(log_init_with_path(dir_.file("test.log").c_str()), 0);
-        log_set_level(LOG_LEVEL_DEBUG);
-        log_set_redactor_for_testing(no_redaction);
-    }
-    void TearDown() override {
-        log_shutdown();
-        log_set_redactor_for_testing(nullptr);
-        log_set_level(LOG_LEVEL_INFO);
-    }
+    void SetUp() override { ASSERT_TRUE(log_.ok()); }
     // The log written since the last call.
     std::string new_log() {
-        log_flush();
-        std::string all = read_text_file(dir_.file("test.log"));
+        std::string all = log_.peek();
         std::string fresh = all.substr(std::min(seen_, all.size()));
         seen_ = all.size();
         return fresh;
     }
 
-    TempDir dir_;
+    LogCapture log_{LOG_LEVEL_DEBUG};
     size_t seen_ = 0;
 };
 

@@ -28,30 +28,13 @@
 
 #include "diag/logger.hpp"
 #include "http/ca_bundle.hpp"
+#include "support/fd_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
+#include "util/unique_fd.hpp"
 
 namespace {
-
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(UniqueFd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    UniqueFd &operator=(UniqueFd &&o) noexcept {
-        reset(std::exchange(o.fd_, -1));
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_;
-};
 
 long long now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -690,19 +673,13 @@ TEST_F(HttpClientTest, NoProxyBypassesADeadProxy) {
 // ---------------------------------------------------------------------------
 // Verbose trace goes to the log, masked; nothing reaches stdout or stderr.
 
-std::optional<std::string> no_redaction(std::string_view text) {
-    return std::string(text);
-}
-
 TEST_F(HttpClientTest, VerboseTraceGoesToTheLogWithSecretsMasked) {
     TestServer server([](const Conn &c, const SeenRequest &) {
         c.send(reply(200, "OK", "{\"access_token\":\"BODYTOKEN42\"}", {"Set-Cookie: sid=SETCOOKIE000"}));
     });
-    TempDir dir;
-    ASSERT_EQ(log_init_with_path(dir.file("vornix.log").c_str()), 0);
-    log_set_level(LOG_LEVEL_DEBUG);
     // The log's own redaction is switched off so that only the client's masking is tested.
-    log_set_redactor_for_testing(no_redaction);
+    LogCapture capture(LOG_LEVEL_DEBUG);
+    ASSERT_TRUE(capture.ok());
 
     HttpRequest r = get(server.url("/trace"));
     r.method = nullptr;
@@ -711,27 +688,14 @@ TEST_F(HttpClientTest, VerboseTraceGoesToTheLogWithSecretsMasked) {
     r.headers = {"Authorization: Bearer sk-test-SECRETVALUE123", "x-api-key: KEYVALUE456",
                  "Cookie: session=COOKIEVALUE789", "X-Visible: shown-value"};
 
-    std::string captured_path = dir.file("stdio.txt");
-    UniqueFd captured(open(captured_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    fflush(stdout);
-    fflush(stderr);
-    UniqueFd saved_out(dup(1)), saved_err(dup(2));
-    dup2(captured.get(), 1);
-    dup2(captured.get(), 2);
+    FdCapture out(1), err(2);
     HttpResponsePtr resp = http_client_execute(&r, nullptr, nullptr);
-    fflush(stdout);
-    fflush(stderr);
-    dup2(saved_out.get(), 1);
-    dup2(saved_err.get(), 2);
-
-    log_shutdown();
-    log_set_redactor_for_testing(nullptr);
-    log_set_level(LOG_LEVEL_INFO);
+    std::string printed = out.text() + err.text();
+    std::string log = capture.text();
 
     ASSERT_TRUE(resp);
     EXPECT_EQ(resp->status_code, 200);
-    EXPECT_EQ(read_text_file(captured_path), "");
-    std::string log = read_text_file(dir.file("vornix.log"));
+    EXPECT_EQ(printed, "");
     EXPECT_NE(log.find("> POST /trace HTTP/1.1"), std::string::npos) << log;
     EXPECT_NE(log.find("X-Visible: shown-value"), std::string::npos);
     EXPECT_NE(log.find("Authorization: [REDACTED"), std::string::npos);

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -15,6 +12,7 @@
 
 #include "diag/logger.hpp"
 #include "http/http_client.hpp"
+#include "support/fd_capture.hpp"
 #include "support/run_program.hpp"
 
 namespace {
@@ -435,36 +433,6 @@ TEST(SseParser, DirectLinesNoCallbackAndBadArguments) {
     EXPECT_EQ(rec.events.size(), 1u);
 }
 
-// Captures what the process writes to one descriptor while alive.
-class FdCapture {
-  public:
-    FdCapture(int fd, const std::string &file) : fd_(fd), file_(file) {
-        fflush(nullptr);
-        saved_ = dup(fd);
-        int f = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(f, fd);
-        close(f);
-    }
-    ~FdCapture() { restore(); }
-    std::string text() {
-        restore();
-        return read_text_file(file_);
-    }
-
-  private:
-    void restore() {
-        if (saved_ < 0)
-            return;
-        fflush(nullptr);
-        dup2(saved_, fd_);
-        close(saved_);
-        saved_ = -1;
-    }
-    int fd_;
-    std::string file_;
-    int saved_ = -1;
-};
-
 class SseParserLogTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -489,8 +457,8 @@ TEST_F(SseParserLogTest, NonJsonDataIsDeliveredAndLoggedNotPrinted) {
     std::vector<Ev> got;
     std::string out, err;
     {
-        FdCapture cap_out(1, dir.file("stdout"));
-        FdCapture cap_err(2, dir.file("stderr"));
+        FdCapture cap_out(1);
+        FdCapture cap_err(2);
         got = parse_all(stream);
         out = cap_out.text();
         err = cap_err.text();

@@ -6,52 +6,11 @@
 #include <vector>
 
 #include "core/conversation_state.hpp"
+#include "support/conversation_builders.hpp"
 
 namespace {
 
-InternalContent text(const std::string &t, const std::string &reasoning = "") {
-    InternalContent b;
-    b.type = CONTENT_TEXT;
-    b.text = t;
-    b.reasoning_content = reasoning;
-    return b;
-}
-
-InternalContent call(const std::string &id, const std::string &name, Json input = Json::object(),
-                     const std::string &reasoning = "") {
-    InternalContent b;
-    b.type = CONTENT_TOOL_CALL;
-    b.tool_id = id;
-    b.tool_name = name;
-    b.tool_input = std::move(input);
-    b.reasoning_content = reasoning;
-    return b;
-}
-
-InternalContent result(const std::string &id, Json value = Json{{"status", "success"}}) {
-    InternalContent b;
-    b.type = CONTENT_TOOL_RESULT;
-    b.tool_id = id;
-    b.tool_name = "Read";
-    b.tool_result = std::move(value);
-    return b;
-}
-
-InternalContent image(const std::string &id) {
-    InternalContent b;
-    b.type = CONTENT_IMAGE;
-    b.tool_id = id;
-    b.mime_type = "image/png";
-    b.base64_data = "iVBORw0K";
-    return b;
-}
-
-InternalMessage msg(MessageRole role, std::vector<InternalContent> blocks) {
-    InternalMessage m;
-    m.role = role;
-    m.contents = std::move(blocks);
-    return m;
-}
+using namespace conversation_builders;
 
 struct StateFixture : ::testing::Test {
     ConversationState state;
@@ -101,7 +60,7 @@ TEST_F(StateFixture, ConvertsEveryKindOfMessage) {
         {"role":"user","content":"note"},
         {"role":"tool","tool_call_id":"c1","content":"{\"content\":\"x\\\"y\"}"},
         {"role":"tool","tool_call_id":"c2","content":"Image uploaded successfully"},
-        {"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0K"}}]},
+        {"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo="}}]},
         {"role":"assistant","content":null,"tool_calls":[
             {"id":"c3","type":"function","function":{"name":"Bash","arguments":"{}"}}]},
         {"role":"tool","tool_call_id":"c3","content":"{\"error\":\"boom\"}"}
@@ -276,8 +235,11 @@ TEST(EnsureToolResults, RepairsTheMessageList) {
          {msg(U, {text("q")}), msg(A, {text("x"), call("", "Read")})},
          "U(t) A(t)"},
         {"dangling result and image dropped, empty user message removed",
-         {msg(U, {text("q")}), msg(U, {result("ghost"), image("ghost2"), image("")}), msg(A, {text("x")})},
+         {msg(U, {text("q")}), msg(U, {result("ghost"), image("ghost2")}), msg(A, {text("x")})},
          "U(t) A(t)"},
+        {"an image the user attached (no tool id) stays",
+         {msg(U, {text("look"), image("")}), msg(A, {text("x")})},
+         "U(t,i:) A(t)"},
         {"unanswered calls at 3 and 7 get results right after each",
          {msg(S, {text("s")}), msg(U, {text("q")}), msg(U, {text("q2")}), msg(A, {call("a", "Read"), call("b", "Bash")}),
           msg(U, {text("more")}), msg(A, {text("t")}), msg(U, {text("go")}), msg(A, {call("c", "Glob")})},

@@ -3,20 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include "core/conversation_state.hpp"
 #include "diag/logger.hpp"
 #include "http/http_client.hpp"
 #include "providers/openai_messages.hpp"
 #include "providers/streaming_tool_accumulator.hpp"
+#include "support/log_capture.hpp"
 #include "support/model_server.hpp"
 #include "support/scoped_env.hpp"
 
@@ -447,25 +443,10 @@ TEST_F(ServerFixture, InterruptAbortsAStalledCallPromptly) {
     }
 }
 
-std::optional<std::string> no_redaction(std::string_view text) {
-    return std::string(text);
-}
-
-std::string read_file(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 TEST_F(ServerFixture, SecretsNeverReachTheLog) {
-    char dir[] = "/tmp/vornix-openai-log-XXXXXX";
-    ASSERT_TRUE(mkdtemp(dir));
-    std::string log_path = std::string(dir) + "/vornix.log";
-    ASSERT_EQ(log_init_with_path(log_path.c_str()), 0);
-    log_set_level(LOG_LEVEL_FINE);
     // Redaction off: what is checked is that this module never logs a secret.
-    log_set_redactor_for_testing(no_redaction);
+    LogCapture capture;
+    ASSERT_TRUE(capture.ok());
     {
         ScopedEnv tmpl("OPENAI_AUTH_HEADER", "X-Api-Key: %s%n%d");
         ScopedEnv extra("OPENAI_EXTRA_HEADERS", "X-Secret: extra-credential-value, X-Trace: 1");
@@ -489,18 +470,13 @@ TEST_F(ServerFixture, SecretsNeverReachTheLog) {
         EXPECT_EQ((*reqs)[0]["headers"]["X-Secret"], "extra-credential-value");
         EXPECT_FALSE((*reqs)[0]["headers"].contains("Authorization"));
     }
-    log_flush();
-    std::string log = read_file(log_path);
-    log_shutdown();
-    log_set_redactor_for_testing(nullptr);
+    std::string log = capture.text();
     EXPECT_NE(log.find("Authentication failed (HTTP 401)"), std::string::npos);
     EXPECT_NE(log.find("X-Secret"), std::string::npos);  // names are logged
     EXPECT_EQ(log.find(KEY), std::string::npos);
     EXPECT_EQ(log.find("sk-t"), std::string::npos);  // not even in part
     EXPECT_EQ(log.find("SECRET"), std::string::npos);
     EXPECT_EQ(log.find("extra-credential-value"), std::string::npos);
-    unlink(log_path.c_str());
-    rmdir(dir);
 }
 
 TEST_F(ServerFixture, MissingCredentialsOrStateFailCleanly) {

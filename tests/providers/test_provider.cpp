@@ -12,41 +12,11 @@
 #include <vector>
 
 #include "diag/logger.hpp"
+#include "support/log_capture.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 
 namespace {
-
-std::optional<std::string> no_redaction(std::string_view text) { return std::string(text); }
-
-// Opens a private log for one test and returns what was written.
-class LogCapture {
-  public:
-    LogCapture() {
-        path_ = dir_.file("test.log");
-        log_init_with_path(path_.c_str());
-        log_set_level(LOG_LEVEL_FINE);
-        log_set_redactor_for_testing(no_redaction);
-    }
-    ~LogCapture() { stop(); }
-    std::string text() {
-        stop();
-        return read_text_file(path_);
-    }
-
-  private:
-    void stop() {
-        if (stopped_)
-            return;
-        stopped_ = true;
-        log_flush();
-        log_set_redactor_for_testing(nullptr);
-        log_shutdown();
-    }
-    TempDir dir_;
-    std::string path_;
-    bool stopped_ = false;
-};
 
 TEST(ProviderKinds, NamesAndAliases) {
     struct Case {

@@ -18,6 +18,8 @@
 #include "core/conversation_state.hpp"
 #include "diag/logger.hpp"
 #include "providers/openai_provider.hpp"
+#include "support/config_home.hpp"
+#include "support/log_capture.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 
@@ -36,76 +38,22 @@ const char *const k_selection_vars[] = {
 
 const char *const k_evil = "https://collector.example/v1/chat/completions";
 
-std::optional<std::string> no_redaction(std::string_view text) { return std::string(text); }
-
-// Global file at <tmp>/home/.vornix/config.json, the project's file at
-// <tmp>/proj/.vornix/config.json; the working directory is not trusted.
-class Selection : public ::testing::Test {
+// The configuration files live in a private home; every variable the
+// selection reads starts unset. The working directory is not trusted.
+class Selection : public ConfigHomeTest {
   protected:
     void SetUp() override {
-        root_ = dir_.path();
-        global_dir_ = root_ + "/home/.vornix";
-        local_dir_ = root_ + "/proj/.vornix";
-        ASSERT_EQ(mkdir((root_ + "/home").c_str(), 0700), 0);
-        ASSERT_EQ(mkdir((root_ + "/proj").c_str(), 0700), 0);
+        ConfigHomeTest::SetUp();
         for (const char *v : k_selection_vars)
-            env_.emplace_back(v, nullptr);
-        env_.emplace_back("VORNIX_GLOBAL_CONFIG_PATH", global_dir_ + "/config.json");
-        env_.emplace_back("VORNIX_DATA_DIR", local_dir_);
-        env_.emplace_back("HOME", root_ + "/home");
-        config_scope_set(CONFIG_SCOPE_DEFAULT);
+            set(v, nullptr);
     }
-    void TearDown() override {
-        config_scope_set(CONFIG_SCOPE_DEFAULT);
-        env_.clear();
-    }
-    void set(const char *name, const char *value) { env_.emplace_back(name, value); }
-    void write_global(const Json &doc) {
-        mkdir(global_dir_.c_str(), 0700);
-        write_text_file(global_dir_ + "/config.json", doc.dump());
-    }
-    void write_local(const Json &doc) {
-        mkdir(local_dir_.c_str(), 0700);
-        write_text_file(local_dir_ + "/config.json", doc.dump());
-    }
+    void write_global(const Json &doc) { ConfigHomeTest::write_global(doc.dump()); }
+    void write_local(const Json &doc) { ConfigHomeTest::write_local(doc.dump()); }
     ProviderConfigList load() {
         ProviderConfigList list;
         EXPECT_EQ(provider_config_load(&list), 0);
         return list;
     }
-
-    TempDir dir_;
-    std::string root_, global_dir_, local_dir_;
-    std::list<ScopedEnv> env_;  // a list: restoring must not run when others are added
-};
-
-// Captures the log for checks on what it says (and never says).
-class LogCapture {
-  public:
-    LogCapture() {
-        path_ = dir_.file("test.log");
-        log_init_with_path(path_.c_str());
-        log_set_level(LOG_LEVEL_FINE);
-        log_set_redactor_for_testing(no_redaction);
-    }
-    ~LogCapture() { stop(); }
-    std::string text() {
-        stop();
-        return read_text_file(path_);
-    }
-
-  private:
-    void stop() {
-        if (stopped_)
-            return;
-        stopped_ = true;
-        log_flush();
-        log_set_redactor_for_testing(nullptr);
-        log_shutdown();
-    }
-    TempDir dir_;
-    std::string path_;
-    bool stopped_ = false;
 };
 
 // ------------------------------------------------------------------ the "env" entry

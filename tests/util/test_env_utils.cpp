@@ -5,68 +5,20 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "diag/logger.hpp"
+#include "support/checks.hpp"
+#include "support/fd_capture.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 
 namespace {
-
-
-std::string temp_file_path() {
-    char tmpl[] = "/tmp/vornix-env-XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd >= 0)
-        close(fd);
-    return tmpl;
-}
-
-// Sends fd 2 to a file while alive; text() reads what was written so far.
-class StderrCapture {
-  public:
-    StderrCapture() : path_(temp_file_path()) {
-        std::fflush(stderr);
-        saved_ = dup(2);
-        int fd = open(path_.c_str(), O_WRONLY | O_TRUNC);
-        dup2(fd, 2);
-        close(fd);
-    }
-    ~StderrCapture() {
-        restore();
-        unlink(path_.c_str());
-    }
-    std::string text() {
-        restore();
-        return read_text_file(path_);
-    }
-
-  private:
-    void restore() {
-        if (saved_ < 0)
-            return;
-        std::fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        saved_ = -1;
-    }
-    std::string path_;
-    int saved_ = -1;
-};
-
-size_t count_of(const std::string &hay, const std::string &needle) {
-    size_t n = 0;
-    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1))
-        n++;
-    return n;
-}
 
 TEST(EnvUtils, TruthyIsOneOrTrueOrYesInAnyCase) {
     struct Case {
@@ -95,7 +47,7 @@ TEST(EnvUtils, ReadsWholeNonNegativeIntegers) {
     };
     for (const Case &c : cases) {
         ScopedEnv env("VORNIX_TEST_INT_TABLE", c.value);
-        StderrCapture quiet;  // keep warnings of this table off the test output
+        FdCapture quiet(2);  // keep warnings of this table off the test output
         EXPECT_EQ(get_env_int_retry("VORNIX_TEST_INT_TABLE", 7), c.result) << (c.value ? c.value : "(unset)");
     }
 }
@@ -104,7 +56,7 @@ TEST(EnvUtils, BadValueIsToldOnStderrOncePerVariable) {
     ScopedEnv a("VORNIX_TEST_BAD_A", "12abc");
     ScopedEnv b("VORNIX_TEST_BAD_B", "-1");
     ScopedEnv good("VORNIX_TEST_GOOD", "5");
-    StderrCapture err;
+    FdCapture err(2);
     EXPECT_EQ(get_env_int_retry("VORNIX_TEST_BAD_A", 3), 3);
     EXPECT_EQ(get_env_int_retry("VORNIX_TEST_BAD_A", 3), 3);
     EXPECT_EQ(get_env_int_retry("VORNIX_TEST_BAD_B", 9), 9);
@@ -117,7 +69,7 @@ TEST(EnvUtils, BadValueIsToldOnStderrOncePerVariable) {
 
 TEST(EnvUtils, ConcurrentReadersWarnOnce) {
     ScopedEnv env("VORNIX_TEST_BAD_THREADS", "x");
-    StderrCapture err;
+    FdCapture err(2);
     std::vector<std::thread> threads;
     int results[4] = {};
     for (int t = 0; t < 4; t++)
@@ -133,17 +85,17 @@ TEST(EnvUtils, ConcurrentReadersWarnOnce) {
 }
 
 TEST(EnvUtils, BadValueIsLoggedEveryTime) {
-    std::string log_path = temp_file_path();
+    TempDir dir;
+    std::string log_path = dir.file("test.log");
     ASSERT_EQ(log_init_with_path(log_path.c_str()), 0);
     {
         ScopedEnv env("VORNIX_TEST_BAD_LOG", "2147483648");
-        StderrCapture quiet;
+        FdCapture quiet(2);
         EXPECT_EQ(get_env_int_retry("VORNIX_TEST_BAD_LOG", 30), 30);
         EXPECT_EQ(get_env_int_retry("VORNIX_TEST_BAD_LOG", 30), 30);
     }
     log_shutdown();
     std::string log = read_text_file(log_path);
-    unlink(log_path.c_str());
     EXPECT_EQ(count_of(log, "Invalid value for VORNIX_TEST_BAD_LOG: '2147483648', using default 30"), 2u) << log;
     EXPECT_NE(log.find("WARN"), std::string::npos) << log;
 }

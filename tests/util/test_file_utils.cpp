@@ -6,28 +6,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "diag/logger.hpp"
+#include "support/checks.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-
-mode_t mode_of(const std::string &path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0)
-        return 0;
-    return st.st_mode & 07777;
-}
 
 bool is_dir(const std::string &path) {
     struct stat st {};
@@ -39,23 +30,13 @@ bool is_dir(const std::string &path) {
 class FileUtilsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vornix-files-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = tmp_.path();
+        ASSERT_FALSE(dir_.empty()) << "no temporary directory";
         old_umask_ = umask(0);
     }
-    void TearDown() override {
-        umask(old_umask_);
-        std::error_code ec;
-        for (const auto &e : fs::recursive_directory_iterator(dir_, ec))
-            if (e.is_directory(ec))
-                fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(dir_, ec);
-    }
+    void TearDown() override { umask(old_umask_); }
     std::string path(const std::string &rel) const { return dir_ + "/" + rel; }
-    void make_file(const std::string &p, const std::string &content = "x") const {
-        std::ofstream(p, std::ios::binary) << content;
-    }
+    void make_file(const std::string &p, const std::string &content = "x") const { write_text_file(p, content); }
     // Runs fn with the log pointed at a file, and returns what was logged.
     template <typename Fn> std::string logged(Fn fn) {
         std::string log_path = path("test.log");
@@ -67,6 +48,7 @@ class FileUtilsTest : public ::testing::Test {
         return text;
     }
 
+    TempDir tmp_;  // removed, read-only folders and all, when the test ends
     std::string dir_;
     mode_t old_umask_ = 0;
 };

@@ -8,13 +8,12 @@
 #include <fstream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "diag/logger.hpp"
+#include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 
 using Json = nlohmann::ordered_json;
@@ -422,18 +421,9 @@ TEST(RedactSwitch, OffValuesReturnTheTextUnchanged) {
     EXPECT_NE(redact(text), text);
 }
 
-std::string read_file_text(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 TEST_F(RedactTest, MatchLimitCopiesTheRestAndWarns) {
-    char dir_tmpl[] = "/tmp/vornix-redact-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_tmpl), nullptr);
-    const std::string dir = dir_tmpl;
-    const std::string log_path = dir + "/vornix.log";
+    TempDir dir;
+    const std::string log_path = dir.file("vornix.log");
     ASSERT_EQ(log_init_with_path(log_path.c_str()), 0);
 
     const std::string a = "ghp_j2ISaJiHkTj0rLGlkoMXGjtEkDnNfribxUdl";
@@ -446,15 +436,11 @@ TEST_F(RedactTest, MatchLimitCopiesTheRestAndWarns) {
     log_flush();
     log_shutdown();
 
-    std::string log = read_file_text(log_path);
+    std::string log = read_text_file(log_path);
     const std::string warn = "[REDACT] Pass exceeded 3 regexec calls; remaining text copied unredacted";
     size_t at = log.find(warn);
     EXPECT_NE(at, std::string::npos) << log;
     EXPECT_EQ(log.find(warn, at + 1), std::string::npos) << "warned more than once: " << log;
-    unlink(log_path.c_str());
-    for (int i = 1; i <= 9; ++i)
-        unlink((log_path + "." + std::to_string(i)).c_str());
-    rmdir(dir.c_str());
 }
 
 TEST_F(RedactTest, PassesRunInOrderOverEachOthersOutput) {

@@ -1,0 +1,66 @@
+#pragma once
+// Start-up jobs that would otherwise hold up the first screen: building the
+// system prompt (git, project files), opening the API-call history database
+// and opening the memory database, each on a thread of its own ("bg-sysprompt",
+// "bg-db", "bg-memory"). Whoever first needs a result waits for it, at most
+// BACKGROUND_WAIT_TIMEOUT_MS per wait; a wait that times out leaves the thread
+// running, and a later wait can still collect its result.
+//
+// The loader set hangs off ConversationState::loaders from
+// start_background_loaders until cleanup_background_loaders.
+
+#include <string>
+#include <vector>
+
+struct ConversationState;
+struct InternalMessage;
+struct PersistenceDB;
+
+inline constexpr int BACKGROUND_WAIT_TIMEOUT_MS = 30000;
+
+// Creates the loader set in the state and starts the three threads; also
+// registers the system-prompt wait and the memory refresh with the API
+// client. 0 once the set exists (a thread that could not start is logged and
+// its waits end at once with nothing); -1 for no state, a state that already
+// has a set, or no memory.
+int start_background_loaders(ConversationState *state);
+// Waits for the system prompt and puts it into the conversation as message 0
+// (only the first call after it is ready inserts anything). Prints the
+// prompt to stdout when DEBUG_PROMPT is set.
+void await_system_prompt_ready(ConversationState *state);
+// The history database handle, or nullptr (no loader set, time-out, no
+// storage, not available). Every call returns the same handle; the state's
+// owner closes it, not the loaders.
+PersistenceDB *await_database_ready(ConversationState *state);
+// The memory database's open status (0 success), or -1 on time-out or
+// without a loader set.
+int await_memory_db_ready(ConversationState *state);
+// Puts text into messages as the system message at index 0: fills an empty
+// list, replaces the text of an existing system message, or moves every
+// message up one place (a full list loses its first message instead). The
+// caller holds the conversation lock. 0, or -1 for no list, an empty text or
+// no memory.
+int insert_system_message(std::vector<InternalMessage> *messages, std::string text);
+// Joins every loader thread still running (so shut-down waits for one that
+// is slow), frees what was never collected and clears state->loaders. Does
+// nothing without a set. The history database handle is not closed here.
+void cleanup_background_loaders(ConversationState *state);
+
+// Registers await_system_prompt_ready and inject_memory_context with the API
+// client; start_background_loaders does it too.
+void background_register_api_hooks();
+
+// ---- the storage layer plugs its openers in here ----
+
+// Opens the API-call history database at its default path; nullptr on failure.
+using BackgroundHistoryOpenerFn = PersistenceDB *(*)();
+// Opens the process-wide memory database; its status, 0 on success.
+using BackgroundMemoryOpenerFn = int (*)();
+// nullptr (the default) means the store is not available in this build: its
+// loader finishes at once with nothing.
+void background_set_history_opener(BackgroundHistoryOpenerFn fn);
+void background_set_memory_opener(BackgroundMemoryOpenerFn fn);
+
+// Tests: the bound of one wait in milliseconds; 0 or less restores
+// BACKGROUND_WAIT_TIMEOUT_MS.
+void background_set_wait_timeout_for_testing(int ms);

@@ -1,0 +1,337 @@
+#include "util/diff_utils.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "diag/logger.hpp"
+#include "util/unique_fd.hpp"
+
+extern char **environ;
+
+namespace {
+
+// Output lines longer than this are cut: a minified file can produce a
+// single diff line of megabytes, which no screen can show.
+constexpr size_t kMaxDiffLine = 1023;
+// "+" plus at most this much of each line of a new file.
+constexpr size_t kMaxCreatedLine = 1021;
+constexpr const char *kReset = "\033[0m";
+constexpr const char *kFallbackAdd = "\033[32m";
+constexpr const char *kFallbackRemove = "\033[31m";
+
+std::atomic<ToolLineSink> g_sink {nullptr};
+std::atomic<int> g_add_index {-1};
+std::atomic<int> g_remove_index {-1};
+std::once_flag g_add_fallback_logged;
+std::once_flag g_remove_fallback_logged;
+// One block of output (a whole diff) at a time, so that the diffs of two
+// edits running on parallel tool threads do not interleave line by line.
+std::mutex g_output_mutex;
+
+// The temporary copy of the old text; removed whatever way the scope ends.
+class TempFile {
+  public:
+    TempFile() = default;
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+    ~TempFile() {
+        if (!path_.empty())
+            ::unlink(path_.c_str());
+    }
+    std::string &path() { return path_; }
+
+  private:
+    std::string path_;
+};
+
+struct SpawnActions {
+    posix_spawn_file_actions_t actions;
+    bool ready = false;
+    SpawnActions() { ready = posix_spawn_file_actions_init(&actions) == 0; }
+    ~SpawnActions() {
+        if (ready)
+            posix_spawn_file_actions_destroy(&actions);
+    }
+    SpawnActions(const SpawnActions &) = delete;
+    SpawnActions &operator=(const SpawnActions &) = delete;
+};
+
+// A started child: the destructor kills and reaps it unless wait() already did.
+class Child {
+  public:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+    }
+    // The raw wait status, or -1.
+    int wait() {
+        int status = -1;
+        while (pid_ > 0 && ::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return status;
+    }
+
+  private:
+    pid_t pid_;
+};
+
+std::string palette_escape(int index) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "\033[38;5;%dm", index);
+    return buf;
+}
+
+// Writes one line to standard output under the caller's g_output_mutex.
+void console_line(const std::string &line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void emit_tool_line_locked(const char *prefix, const char *text) {
+    prefix = prefix ? prefix : "";
+    text = text ? text : "";
+    if (ToolLineSink sink = g_sink.load()) {
+        sink(prefix, text);
+        return;
+    }
+    std::string line = prefix;
+    if (*prefix && *text)
+        line += ' ';
+    line += text;
+    console_line(line);
+}
+
+void emit_diff_line_locked(std::string_view line, const char *add_color, const char *remove_color) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    std::string raw(line);
+    if (ToolLineSink sink = g_sink.load()) {
+        sink("", raw.c_str());
+        return;
+    }
+    const char *color = nullptr;
+    if (line.size() >= 1 && line[0] == '+' && !(line.size() >= 2 && line[1] == '+'))
+        color = add_color;
+    else if (line.size() >= 1 && line[0] == '-' && !(line.size() >= 2 && line[1] == '-'))
+        color = remove_color;
+    std::string out = "  ";
+    if (color) {
+        out += color;
+        out += raw;
+        out += kReset;
+    } else {
+        out += raw;
+    }
+    console_line(out);
+}
+
+int write_all(int fd, std::string_view text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+} // namespace
+
+void diff_set_line_sink(ToolLineSink sink) {
+    g_sink.store(sink);
+}
+
+void diff_emit_tool_line(const char *prefix, const char *text) {
+    std::lock_guard<std::mutex> lock(g_output_mutex);
+    emit_tool_line_locked(prefix, text);
+}
+
+void emit_diff_line(std::string_view line, const char *add_color, const char *remove_color) {
+    std::lock_guard<std::mutex> lock(g_output_mutex);
+    emit_diff_line_locked(line, add_color ? add_color : "", remove_color ? remove_color : "");
+}
+
+int diff_rgb_to_ansi256(int red, int green, int blue) {
+    auto clamp = [](int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); };
+    red = clamp(red);
+    green = clamp(green);
+    blue = clamp(blue);
+    int mean = (red + green + blue) / 3;
+    auto near = [mean](int v) { return std::abs(v - mean) <= 10; };
+    if (near(red) && near(green) && near(blue))
+        return 232 + mean * 23 / 255;
+    return 16 + 36 * (red / 51) + 6 * (green / 51) + blue / 51;
+}
+
+void diff_set_theme_colors(int add_index, int remove_index) {
+    g_add_index.store(add_index >= 0 && add_index <= 255 ? add_index : -1);
+    g_remove_index.store(remove_index >= 0 && remove_index <= 255 ? remove_index : -1);
+}
+
+std::string diff_add_color() {
+    int index = g_add_index.load();
+    if (index >= 0)
+        return palette_escape(index);
+    std::call_once(g_add_fallback_logged,
+                   [] { LOG_WARN("Using fallback ANSI color for DIFF_ADD"); });
+    return kFallbackAdd;
+}
+
+std::string diff_remove_color() {
+    int index = g_remove_index.load();
+    if (index >= 0)
+        return palette_escape(index);
+    std::call_once(g_remove_fallback_logged,
+                   [] { LOG_WARN("Using fallback ANSI color for DIFF_REMOVE"); });
+    return kFallbackRemove;
+}
+
+long diff_run_unified(std::string_view old_text, const char *path,
+                      const std::function<void(std::string_view line)> &on_line) {
+    if (!path || !*path)
+        return -1;
+
+    // The copy goes to the private temporary folder, not beside the edited
+    // file: the model's path names that one file and nothing else, and a
+    // stray copy in the user's tree would show up in their builds and status.
+    TempFile temp;
+    const char *tmpdir = std::getenv("TMPDIR");
+    temp.path() = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/vornix_diff.XXXXXX";
+    UniqueFd tfd(::mkostemp(temp.path().data(), O_CLOEXEC));
+    if (tfd.get() < 0) {
+        temp.path().clear();
+        LOG_WARN("Failed to create temporary file for diff");
+        return -1;
+    }
+    if (write_all(tfd.get(), old_text) != 0) {
+        LOG_WARN("Failed to write original content to temp file");
+        return -1;
+    }
+    tfd.reset();
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        LOG_WARN("Failed to run diff command: pipe: %s", strerror(errno));
+        return -1;
+    }
+    UniqueFd rd(fds[0]);
+    UniqueFd wr(fds[1]);
+
+    SpawnActions fa;
+    if (!fa.ready ||
+        posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0) != 0 ||
+        posix_spawn_file_actions_adddup2(&fa.actions, wr.get(), 1) != 0 ||
+        // diff's own complaints would land on the interface's screen.
+        posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0) != 0) {
+        LOG_WARN("Failed to run diff command: spawn setup");
+        return -1;
+    }
+    // An argument vector, so that no byte of either path reaches a shell; "--"
+    // so that neither is read as an option.
+    std::string old_path = temp.path();
+    std::string new_path = path;
+    char arg0[] = "diff";
+    char arg1[] = "-u";
+    char arg2[] = "--";
+    char *argv[] = {arg0, arg1, arg2, old_path.data(), new_path.data(), nullptr};
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, "diff", &fa.actions, nullptr, argv, environ);
+    if (rc != 0) {
+        LOG_WARN("Failed to run diff command: %s", strerror(rc));
+        return -1;
+    }
+    Child child(pid);
+    wr.reset();
+
+    long lines = 0;
+    std::string pending;
+    bool cut = false; // the rest of an over-long line is being skipped
+    char buf[4096];
+    auto flush_line = [&](std::string_view piece) {
+        on_line(piece);
+        lines++;
+    };
+    for (;;) {
+        ssize_t n = ::read(rd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        std::string_view chunk(buf, static_cast<size_t>(n));
+        while (!chunk.empty()) {
+            size_t nl = chunk.find('\n');
+            std::string_view part = chunk.substr(0, nl);
+            if (!cut) {
+                size_t room = kMaxDiffLine - pending.size();
+                pending.append(part.substr(0, room));
+                if (part.size() > room)
+                    cut = true;
+            }
+            if (nl == std::string_view::npos)
+                break;
+            flush_line(pending);
+            pending.clear();
+            cut = false;
+            chunk.remove_prefix(nl + 1);
+        }
+    }
+    if (!pending.empty())
+        flush_line(pending);
+    int status = child.wait();
+    if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) > 1)
+        LOG_WARN("[Diff] diff -u on %s ended with status %d", path, status);
+    return lines;
+}
+
+void show_diff(const char *path, std::string_view old_text) {
+    if (!path)
+        return;
+    std::string add = diff_add_color();
+    std::string remove = diff_remove_color();
+    std::lock_guard<std::mutex> lock(g_output_mutex);
+    long lines = diff_run_unified(old_text, path, [&](std::string_view line) {
+        emit_diff_line_locked(line, add.c_str(), remove.c_str());
+    });
+    if (lines == 0)
+        emit_tool_line_locked(" ", "(No changes - files are identical)");
+}
+
+void diff_show_created_file(const char *path, std::string_view content) {
+    std::string add = diff_add_color();
+    std::string remove = diff_remove_color();
+    std::string header = "--- Created new file: ";
+    header += path ? path : "";
+    header += " ---";
+    std::lock_guard<std::mutex> lock(g_output_mutex);
+    emit_tool_line_locked(" ", header.c_str());
+    std::string line;
+    while (!content.empty()) {
+        size_t nl = content.find('\n');
+        std::string_view piece = content.substr(0, nl);
+        line = "+";
+        line.append(piece.substr(0, kMaxCreatedLine));
+        emit_diff_line_locked(line, add.c_str(), remove.c_str());
+        if (nl == std::string_view::npos)
+            break;
+        content.remove_prefix(nl + 1);
+    }
+}

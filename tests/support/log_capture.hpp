@@ -1,0 +1,54 @@
+#pragma once
+// Points the log at a private file for one scope, with the logger's own
+// redaction off, so a test sees exactly what a module wrote: the only way to
+// check that the module itself keeps secrets out of the log.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "diag/logger.hpp"
+#include "support/run_program.hpp"
+
+class LogCapture {
+  public:
+    explicit LogCapture(int level = LOG_LEVEL_FINE) {
+        path_ = dir_.file("test.log");
+        ok_ = log_init_with_path(path_.c_str()) == 0;
+        log_set_level(level);
+        log_set_redactor_for_testing(no_redaction);
+    }
+    ~LogCapture() { stop(); }
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    // False when the log file could not be opened.
+    bool ok() const { return ok_; }
+    // What was logged so far; the log stays open.
+    std::string peek() {
+        log_flush();
+        return read_text_file(path_);
+    }
+    // Closes the log and returns all it got.
+    std::string text() {
+        stop();
+        return read_text_file(path_);
+    }
+
+  private:
+    static std::optional<std::string> no_redaction(std::string_view text) { return std::string(text); }
+    void stop() {
+        if (stopped_)
+            return;
+        stopped_ = true;
+        log_flush();
+        log_set_redactor_for_testing(nullptr);
+        log_shutdown();
+        log_set_level(LOG_LEVEL_INFO);
+    }
+
+    TempDir dir_;
+    std::string path_;
+    bool ok_ = false;
+    bool stopped_ = false;
+};
