@@ -28,17 +28,14 @@ constexpr int kGrepWarnAbove = 300;
 constexpr size_t kGrepDefaultLineCap = 500;
 constexpr size_t kGrepLineCapMax = 1048576;
 
-// Folders the recursive walk never enters (nor lists, whatever their type).
-const char *const kGlobExcluded[] = {
-    ".git",   ".svn", ".hg",    "node_modules", "bower_components", "vendor",      "build",
-    "dist",   "target", ".cache", ".venv",      "venv",             "__pycache__", ".vornix",
-};
-
-// Build output, dependencies and version-control folders the search skips.
-const char *const kGrepExcludedDirs[] = {
+// Build output, dependencies and version-control folders that neither the
+// Glob walk nor the Grep search enters.
+const char *const kSkippedDirs[] = {
     ".git",  ".svn",   ".hg",    "node_modules", "bower_components", "vendor",     "build",
     "dist",  "target", ".cache", ".venv",        "venv",             "__pycache__",
 };
+// The walk also skips our own data folder (nor lists it, whatever its type).
+constexpr const char *kGlobAlsoSkipped = ".vornix";
 // Minified, compiled, archived and log files the search skips.
 const char *const kGrepExcludedFiles[] = {
     "*.min.js", "*.min.css", "*.pyc", "*.o",   "*.a",   "*.so",  "*.dylib", "*.exe",     "*.dll",
@@ -46,7 +43,9 @@ const char *const kGrepExcludedFiles[] = {
 };
 
 bool is_glob_excluded(const char *name) {
-    for (const char *ex : kGlobExcluded)
+    if (std::strcmp(name, kGlobAlsoSkipped) == 0)
+        return true;
+    for (const char *ex : kSkippedDirs)
         if (std::strcmp(name, ex) == 0)
             return true;
     return false;
@@ -328,7 +327,7 @@ std::vector<std::string> build_grep_command(GrepProgram program, std::string_vie
     switch (program) {
     case GREP_PROGRAM_RG:
         argv = {"rg", "-n"};
-        for (const char *d : kGrepExcludedDirs)
+        for (const char *d : kSkippedDirs)
             argv.insert(argv.end(), {"-g", std::string("!") + d});
         for (const char *f : kGrepExcludedFiles)
             argv.insert(argv.end(), {"-g", std::string("!") + f});
@@ -339,7 +338,7 @@ std::vector<std::string> build_grep_command(GrepProgram program, std::string_vie
         // operands, never options. Its -n means "do not recurse", so line
         // numbers are asked for by name.
         argv = {"ag", "--numbers"};
-        for (const char *d : kGrepExcludedDirs)
+        for (const char *d : kSkippedDirs)
             argv.push_back(std::string("--ignore=") + d);
         for (const char *f : kGrepExcludedFiles)
             argv.push_back(std::string("--ignore=") + f);
@@ -347,7 +346,7 @@ std::vector<std::string> build_grep_command(GrepProgram program, std::string_vie
         break;
     case GREP_PROGRAM_GREP:
         argv = {"grep", "-r", "-n"};
-        for (const char *d : kGrepExcludedDirs)
+        for (const char *d : kSkippedDirs)
             argv.push_back(std::string("--exclude-dir=") + d);
         for (const char *f : kGrepExcludedFiles)
             argv.push_back(std::string("--exclude=") + f);

@@ -1,5 +1,7 @@
 #include "util/diff_utils.hpp"
 
+#include "util/file_utils.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -36,22 +38,6 @@ std::once_flag g_remove_fallback_logged;
 // One block of output (a whole diff) at a time, so that the diffs of two
 // edits running on parallel tool threads do not interleave line by line.
 std::mutex g_output_mutex;
-
-// The temporary copy of the old text; removed whatever way the scope ends.
-class TempFile {
-  public:
-    TempFile() = default;
-    TempFile(const TempFile &) = delete;
-    TempFile &operator=(const TempFile &) = delete;
-    ~TempFile() {
-        if (!path_.empty())
-            ::unlink(path_.c_str());
-    }
-    std::string &path() { return path_; }
-
-  private:
-    std::string path_;
-};
 
 struct SpawnActions {
     posix_spawn_file_actions_t actions;
@@ -213,15 +199,15 @@ long diff_run_unified(std::string_view old_text, const char *path,
     // The copy goes to the private temporary folder, not beside the edited
     // file: the model's path names that one file and nothing else, and a
     // stray copy in the user's tree would show up in their builds and status.
-    TempFile temp;
+    PendingTemp temp;
     const char *tmpdir = std::getenv("TMPDIR");
-    temp.path() = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/vornix_diff.XXXXXX";
-    UniqueFd tfd(::mkostemp(temp.path().data(), O_CLOEXEC));
+    std::string name = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/vornix_diff.XXXXXX";
+    UniqueFd tfd(::mkostemp(name.data(), O_CLOEXEC));
     if (tfd.get() < 0) {
-        temp.path().clear();
         LOG_WARN("Failed to create temporary file for diff");
         return -1;
     }
+    temp.set(name);
     if (write_all(tfd.get(), old_text) != 0) {
         LOG_WARN("Failed to write original content to temp file");
         return -1;

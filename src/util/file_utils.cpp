@@ -260,28 +260,6 @@ int make_parent_folders(const std::string &path) {
     return mkdir_one(dir.c_str(), 0777);
 }
 
-// The temporary file of write_file: removed by the destructor unless the
-// rename has made it the target (also when a cancelled thread unwinds).
-class PendingTemp {
-  public:
-    PendingTemp() = default;
-    PendingTemp(const PendingTemp &) = delete;
-    PendingTemp &operator=(const PendingTemp &) = delete;
-    ~PendingTemp() {
-        if (path_.empty())
-            return;
-        int saved = errno;  // the caller reports the error that made us give up
-        ::unlink(path_.c_str());
-        errno = saved;
-    }
-    void set(std::string path) { path_ = std::move(path); }
-    const std::string &path() const { return path_; }
-    void keep() { path_.clear(); }
-
-  private:
-    std::string path_;
-};
-
 int write_all(int fd, std::string_view text) {
     size_t done = 0;
     while (done < text.size()) {

@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <optional>
+#include <cerrno>
 #include <string>
+#include <unistd.h>
 #include <string_view>
 #include <sys/types.h>
 
@@ -77,3 +79,26 @@ std::optional<std::string> strip_cr_for_match(std::string_view text);
 // With has_crlf every LF not already after a CR becomes CR LF; with has_bom the
 // byte-order mark EF BB BF is put in front.
 std::string restore_line_endings(std::string_view text, bool has_crlf, bool has_bom);
+
+// A temporary file removed by the destructor unless keep() was called (the
+// rename has made it the target); errno survives the removal, so the caller
+// can still report the error that made it give up.
+class PendingTemp {
+  public:
+    PendingTemp() = default;
+    PendingTemp(const PendingTemp &) = delete;
+    PendingTemp &operator=(const PendingTemp &) = delete;
+    ~PendingTemp() {
+        if (path_.empty())
+            return;
+        int saved = errno;  // the caller reports the error that made us give up
+        ::unlink(path_.c_str());
+        errno = saved;
+    }
+    void set(std::string path) { path_ = std::move(path); }
+    const std::string &path() const { return path_; }
+    void keep() { path_.clear(); }
+
+  private:
+    std::string path_;
+};
