@@ -50,6 +50,7 @@ bench: deps build/bench/build.ninja
 	cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true
 	bench/core/startup.sh build/bench/vornix
+	bench/oneshot/oneshot_run.sh build/bench/vornix
 
 clean:
 	rm -rf build

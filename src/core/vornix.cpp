@@ -15,12 +15,21 @@
 #include <vector>
 
 
+#include "core/background_init.hpp"
+#include "core/compaction.hpp"
 #include "core/config.hpp"
+#include "core/conversation_processor.hpp"
 #include "core/conversation_state.hpp"
 #include "diag/logger.hpp"
 #include "http/http_client.hpp"
+#include "oneshot/oneshot_mode.hpp"
+#include "providers/model_capabilities.hpp"
 #include "providers/provider.hpp"
 #include "providers/provider_config_loader.hpp"
+#include "storage/memory_db.hpp"
+#include "storage/persistence.hpp"
+#include "storage/session.hpp"
+#include "tools/tool_definitions.hpp"
 #include "util/env_utils.hpp"
 #include "util/file_utils.hpp"
 #include "util/output_utils.hpp"
@@ -208,6 +217,15 @@ struct StartupOptions {
     const char *prompt = nullptr;
 };
 
+// 21. Resume: the stored session replaces the empty conversation; the
+// session's own id goes on, so the new calls join it.
+int resume_session(ConversationState *state, const StartupOptions &opt) {
+    PersistenceDB *db = await_database_ready(state);
+    if (db)
+        state->persistence_db = db;
+    return session_resume_command(state, db, opt.resume_id);
+}
+
 // Processes whose groups must not outlive us when we are killed by a signal.
 // A signal handler may only touch lock-free state, so the groups live in an
 // array of atomics rather than behind the sub-agent manager's mutex.
@@ -349,9 +367,15 @@ int vornix_main(int argc, char **argv) {
         }
         provider_config_load(&providers);
         for (size_t a = 1; a < args.size(); a++) {
-            if (args[a] == "-d" || args[a] == "--dump-conversation" || args[a] == "-dj" ||
-                args[a] == "--dump-json" || args[a] == "-dm" || args[a] == "--dump-md")
-                return mode_unavailable("session dump");
+            const char *format = nullptr;
+            if (args[a] == "-d" || args[a] == "--dump-conversation")
+                format = "default";
+            else if (args[a] == "-dj" || args[a] == "--dump-json")
+                format = "json";
+            else if (args[a] == "-dm" || args[a] == "--dump-md")
+                format = "markdown";
+            if (format)
+                return session_dump_conversation(optional_value(args, argv, (int)a), format);
         }
     }
 
@@ -446,10 +470,29 @@ int vornix_main(int argc, char **argv) {
 
     // 8. Session listing.
     if (opt.list_sessions)
-        return mode_unavailable("session listing (--list-sessions)");
+        return session_list_command(opt.list_limit);
 
     // 9. The prompt: what is left once the options with their values are counted out.
     bool queue_mode = opt.queue_path != nullptr;
+    if (opt.resume && !queue_mode) {
+        // `-r [ID] "PROMPT"` continues the stored session with one more turn.
+        for (int a = 1; a < argc; a++) {
+            std::string_view s = args[a];
+            if (s == "-p" || s == "--provider" || s == "--model" || s == "-m" || s == "--sqlite-queue") {
+                a++;
+                continue;
+            }
+            if ((s == "-r" || s == "--resume") && opt.resume_id && a + 1 < argc && argv[a + 1] == opt.resume_id) {
+                a++;
+                continue;
+            }
+            if (s.starts_with("-"))
+                continue;
+            opt.prompt = argv[a];
+            LOG_INFO("Single command mode enabled with prompt: %s", opt.prompt);
+            break;
+        }
+    }
     if (!opt.resume && !queue_mode) {
         int remaining = argc;
         if (opt.provider_flag)
@@ -680,8 +723,9 @@ int vornix_main(int argc, char **argv) {
     state->api_key = api_key;
     state->api_url = api_url;
     state->model = model;
-    state->context_limit = 128000;
-    int model_max_output = 16384;
+    ModelLimits limits = get_model_capabilities(model.c_str(), MODEL_DEFAULT_CONTEXT_WINDOW, MODEL_DEFAULT_MAX_OUTPUT);
+    state->context_limit = limits.context_window;
+    int model_max_output = limits.max_output;
     int user_max = get_env_int_retry("VORNIX_MAX_TOKENS", 0);
     if (user_max >= 1) {
         state->max_tokens = user_max;
@@ -701,10 +745,11 @@ int vornix_main(int argc, char **argv) {
     state->needs_setup = needs_setup;
 
     // 18. Configuration file; the environment overrides it.
+    AppConfig cfg;
+    int loaded = -1;
     {
-        AppConfig cfg;
         std::string problems;
-        int loaded = config_load_report(&cfg, &problems);
+        loaded = config_load_report(&cfg, &problems);
         // A file the user wrote but we cannot use is named once, with why.
         size_t pos = 0;
         while (pos < problems.size()) {
@@ -725,7 +770,29 @@ int vornix_main(int argc, char **argv) {
             state->streaming_enabled = env_is_truthy(s);
         if (const char *d = getenv("VORNIX_DISABLE_TOOLS"))
             state->disabled_tools = d;
+        set_runtime_disabled_tools_from_config(loaded == 0 ? cfg.disabled_tools.c_str() : nullptr);
     }
+    tools_register();
+    persistence_register_hooks();
+    memory_db_register_hooks();
+    compaction_register_hooks();
+
+    // 19. Compaction settings when automatic compaction is on.
+    if (opt.auto_compact) {
+        state->compaction_config = compaction_config_new(1, state->model.c_str());
+        if (!state->compaction_config) {
+            LOG_ERROR("Failed to allocate memory for compaction config");
+        } else {
+            if (loaded == 0 && cfg.compaction_threshold_percent >= 1 && cfg.compaction_threshold_percent <= 100)
+                state->compaction_config->threshold_percent = cfg.compaction_threshold_percent;
+            LOG_INFO("Compaction configuration initialized (model: %s, limit: %d tokens)", state->model.c_str(),
+                     state->compaction_config->context_window);
+        }
+    }
+
+    // 20. System prompt, history and memory load while the first request is prepared.
+    if (start_background_loaders(state.get()) != 0)
+        LOG_WARN("Failed to start background loaders, resources will be loaded synchronously");
 
     // 23. Sanity check of what every mode needs.
     bool sane = true;
@@ -743,8 +810,16 @@ int vornix_main(int argc, char **argv) {
 
     // 21, 24, 25. Exactly one mode.
     if (opt.resume) {
-        LOG_INFO("Attempting to resume session: %s", opt.resume_id ? opt.resume_id : "most recent");
-        status = mode_unavailable("session resume (--resume)");
+        status = resume_session(state.get(), opt);
+        mode_ran = status == 0;
+        // A resumed session goes on in the mode the other options choose; the
+        // interface is not part of this build, so a prompt continues it here.
+        if (status == 0 && opt.prompt) {
+            status = oneshot_execute(state.get(), opt.prompt);
+            mode_ran = true;
+        } else if (status == 0) {
+            status = mode_unavailable("the interactive interface");
+        }
     } else if (!sane && !queue_mode) {
         status = 1;
     } else if (queue_mode) {
@@ -756,17 +831,34 @@ int vornix_main(int argc, char **argv) {
         state->perpetual_mode = 1;
         status = mode_unavailable("the interactive interface in perpetual mode");
     } else if (oneshot) {
-        status = mode_unavailable("one-shot mode");
+        status = oneshot_execute(state.get(), opt.prompt);
+        mode_ran = true;
     } else {
         status = mode_unavailable("the interactive interface");
     }
 
-    // Shut-down, in the reverse order of what was set up.
+    // Shut-down, in the reverse order of what was set up. Tool threads that
+    // outlived an interrupt still hold the state: they go before it does.
+    // The history handle the loader opened belongs to us even when no mode
+    // asked for it; collecting it here lets it be closed below.
+    if (!state->persistence_db)
+        state->persistence_db = await_database_ready(state.get());
+    cleanup_background_loaders(state.get());
+    conversation_processor_join_stragglers();
     conversation_free(state.get());
-    if (mode_ran && !session_id.empty())
-        fprintf(stderr, "\nSession ID: %s\n", session_id.c_str());
+    // A resumed session carries on under its own id, which is the one to print.
+    if (mode_ran && !state->session_id.empty())
+        fprintf(stderr, "\nSession ID: %s\n", state->session_id.c_str());
+    PersistenceDB *history = state->persistence_db;
+    state->persistence_db = nullptr;
     conversation_state_destroy(state.get());
     state.reset();
+    if (history) {
+        persistence_close(history);
+        LOG_INFO("Persistence layer closed");
+    }
+    memory_db_cleanup_global();
+    LOG_INFO("Memory database cleaned up");
     http_client_cleanup();
     LOG_INFO("Application terminated");
     log_shutdown();

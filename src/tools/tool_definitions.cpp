@@ -305,9 +305,9 @@ const ToolEntry k_tools[] = {
     {"TodoWrite", nullptr, TOOL_FLAG_CACHE_MARK, 60, &k_todo_write},
     {"UploadImage", nullptr, TOOL_FLAG_UPLOAD_IMAGE, 50, &k_upload_image},
     {"ViewImage", nullptr, 0, 0, nullptr},
-    {"MemoryStore", nullptr, 0, 70, &k_memory_store},
-    {"MemoryRecall", nullptr, 0, 71, &k_memory_recall},
-    {"MemorySearch", nullptr, 0, 72, &k_memory_search},
+    {"MemoryStore", tool_memory_store, 0, 70, &k_memory_store},
+    {"MemoryRecall", tool_memory_recall, 0, 71, &k_memory_recall},
+    {"MemorySearch", tool_memory_search, 0, 72, &k_memory_search},
     {"web_search", nullptr, TOOL_FLAG_EXPLORE, 90, &k_web_search},
     {"web_read", nullptr, TOOL_FLAG_EXPLORE, 91, &k_web_read},
     {"apply_patch", nullptr, TOOL_FLAG_CODEX | TOOL_FLAG_NO_PLAN, 0, nullptr},
@@ -429,6 +429,10 @@ bool row_offered(const ToolEntry &t, const ConversationState *state, bool plan_m
 }
 
 Json build_catalogue(ConversationState *state, bool caching, bool flat) {
+    // Side requests (session titles, compaction summaries) want text only: a
+    // tool call in their reply would be answered by nobody.
+    if (state && state->side_request)
+        return Json::array();
     bool plan_mode = state && state->plan_mode.load() != 0;
     bool subagent = tools_is_subagent() != 0;
     LOG_DEBUG("[TOOLS] %s: plan_mode=%d, is_subagent=%d",

@@ -33,6 +33,11 @@ Json tool_bash(const Json &args, ConversationState *state);
 // Sleep (tools/tool_sleep.cpp): waits whole seconds, polling the interrupt flag.
 Json tool_sleep(const Json &args, ConversationState *state);
 
+// Memory tools (storage/memory_db.cpp).
+Json tool_memory_store(const Json &args, ConversationState *state);
+Json tool_memory_recall(const Json &args, ConversationState *state);
+Json tool_memory_search(const Json &args, ConversationState *state);
+
 // Ends a run of consecutive Read calls (tools/tool_filesystem.cpp): the
 // dispatcher calls it after every tool other than Read. Accepts nullptr.
 void read_guard_reset(ConversationState *state);

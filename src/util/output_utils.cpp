@@ -97,6 +97,165 @@ std::string strip_ansi_escapes(std::string_view text) {
     return out;
 }
 
+namespace {
+
+constexpr unsigned char kEsc = 0x1b;
+
+// The length of the well-formed UTF-8 sequence at text[i] (2..4), or 0 when
+// the bytes there are not one (a stray continuation byte, a cut-off or
+// over-long form, a surrogate).
+size_t utf8_sequence_length(std::string_view text, size_t i) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char lead = byte(i);
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        len = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        len = 3;
+        if (lead == 0xE0)
+            lo = 0xA0;
+        if (lead == 0xED)
+            hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        len = 4;
+        if (lead == 0xF0)
+            lo = 0x90;
+        if (lead == 0xF4)
+            hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + len > text.size())
+        return 0;
+    if (byte(i + 1) < lo || byte(i + 1) > hi)
+        return 0;
+    for (size_t k = 2; k < len; k++)
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF)
+            return 0;
+    return len;
+}
+
+// The C1 control encoded at text[i] as two UTF-8 bytes (0x80..0x9F), or -1.
+int c1_at(std::string_view text, size_t i) {
+    if (i + 1 >= text.size() || static_cast<unsigned char>(text[i]) != 0xC2)
+        return -1;
+    unsigned char second = static_cast<unsigned char>(text[i + 1]);
+    return second >= 0x80 && second <= 0x9F ? second : -1;
+}
+
+// Skips the parameters, intermediates and final byte of a control sequence
+// starting at i; a byte that cannot belong to one ends it unconsumed, the way
+// a terminal aborts a malformed sequence.
+size_t skip_csi_body(std::string_view text, size_t i) {
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x40 && c <= 0x7E)
+            return i + 1;
+        if (c < 0x20 || c > 0x3F)
+            return i;
+        i++;
+    }
+    return i;
+}
+
+// Skips the payload of a string sequence (OSC, DCS, SOS, PM, APC) starting at
+// i up to and including its terminator: BEL, ESC \ or the C1 string
+// terminator. Another ESC ends it unconsumed, since a terminal starts a new
+// sequence there; without a terminator the rest of the text is payload, as the
+// terminal would have swallowed it too.
+size_t skip_string_body(std::string_view text, size_t i) {
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == 0x07)
+            return i + 1;
+        if (c == kEsc)
+            return i + 1 < text.size() && text[i + 1] == '\\' ? i + 2 : i;
+        if (c1_at(text, i) == 0x9C)
+            return i + 2;
+        i++;
+    }
+    return i;
+}
+
+// Skips the escape sequence whose ESC is at i - 1.
+size_t skip_escape_body(std::string_view text, size_t i) {
+    if (i >= text.size())
+        return i;
+    switch (text[i]) {
+    case '[':
+        return skip_csi_body(text, i + 1);
+    case ']':
+    case 'P':
+    case 'X':
+    case '^':
+    case '_':
+        return skip_string_body(text, i + 1);
+    default:
+        break;
+    }
+    size_t j = i;
+    while (j < text.size() && static_cast<unsigned char>(text[j]) >= 0x20 &&
+           static_cast<unsigned char>(text[j]) <= 0x2F)
+        j++;
+    if (j < text.size() && static_cast<unsigned char>(text[j]) >= 0x30 && static_cast<unsigned char>(text[j]) <= 0x7E)
+        return j + 1;
+    // Not a sequence after all: only the ESC goes, a following line end stays.
+    return j;
+}
+
+}  // namespace
+
+std::string strip_terminal_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == kEsc) {
+            i = skip_escape_body(text, i + 1);
+            continue;
+        }
+        if (c < 0x20) {
+            bool keep = c == '\n' || c == '\t' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
+            if (keep)
+                out += static_cast<char>(c);
+            i++;
+            continue;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            i++;
+            continue;
+        }
+        int c1 = c1_at(text, i);
+        if (c1 == 0x9B) {
+            i = skip_csi_body(text, i + 2);
+            continue;
+        }
+        if (c1 == 0x9D || c1 == 0x90 || c1 == 0x98 || c1 == 0x9E || c1 == 0x9F) {
+            i = skip_string_body(text, i + 2);
+            continue;
+        }
+        if (c1 >= 0) {
+            i += 2;
+            continue;
+        }
+        size_t len = utf8_sequence_length(text, i);
+        if (len == 0) {
+            // A stray byte: 0x80..0x9F would be a C1 control to an 8-bit
+            // terminal; anything else is harmless and kept as it came.
+            if (c > 0x9F)
+                out += static_cast<char>(c);
+            i++;
+            continue;
+        }
+        out.append(text.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
 std::optional<std::string> get_current_date() {
     struct tm tm {};
     if (!local_now(&tm))

@@ -15,6 +15,12 @@ std::string strdup_trim(std::string_view text);
 // A copy of text without terminal escape sequences: each ESC and everything up to and
 // including the next letter is dropped (to the end when no letter follows).
 std::string strip_ansi_escapes(std::string_view text);
+// A copy of text that cannot drive a terminal: CSI, OSC, DCS, SOS, PM and APC
+// sequences (7-bit ESC forms and their UTF-8 encoded C1 introducers) and other ESC
+// sequences are dropped whole, as are C0 controls other than \n and \t, a \r that
+// is not followed by \n, C1 controls U+0080..U+009F and stray bytes 0x80..0x9F.
+// Every other byte, valid UTF-8 or not, is kept.
+std::string strip_terminal_controls(std::string_view text);
 // Today's local date as "YYYY-MM-DD"; nullopt when the clock cannot be read.
 std::optional<std::string> get_current_date();
 // "<prefix>_YYYYMMDD_HHMMSS.<ext>" in local time; prefix nullptr means "file"; ext from

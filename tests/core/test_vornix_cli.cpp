@@ -7,6 +7,7 @@
 #include <regex>
 #include <sys/stat.h>
 
+#include "support/model_server.hpp"
 #include "support/run_program.hpp"
 
 namespace fs = std::filesystem;
@@ -14,6 +15,15 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kBin = VORNIX_BINARY;
+
+// One scripted model server for the whole file, answering "ok" to anything:
+// runs that reach one-shot mode talk to it instead of a real service.
+ModelServer &answering_server() {
+    static ModelServer server;
+    static bool loaded = server.ok() && server.load_script(Json::array({{{"text", "ok"}, {"repeat", 100000}}})) == 0;
+    (void)loaded;
+    return server;
+}
 
 struct Sandbox {
     TempDir home;
@@ -23,6 +33,8 @@ struct Sandbox {
         o.cwd = cwd.path();
         o.env["HOME"] = home.path();
         o.env["XDG_RUNTIME_DIR"] = std::nullopt;
+        if (answering_server().ok())
+            o.env["OPENAI_API_BASE"] = answering_server().base_url();
         return o;
     }
     ProgramResult run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) const {
@@ -107,6 +119,8 @@ TEST(VornixCli, UsageErrorsAndModeChoice) {
         "  export OPENAI_MODEL=<name>\n"
         "\nOr put a model in .vornix/config.json, or run `vornix /setup`\n"
         "in a terminal and pick from the provider's own list.\n";
+    // A run that reached one-shot mode and got the server's answer.
+    const std::string kAnswered = "{ANSWERED}";
     auto unavailable = [](const char *what) { return std::string("Error: ") + what + " is not available in this build\n"; };
     auto with = [](std::map<std::string, std::optional<std::string>> extra) {
         auto env = kModelAndKey;
@@ -128,23 +142,25 @@ TEST(VornixCli, UsageErrorsAndModeChoice) {
         {"two stray words", {"one", "two"}, kModelAndKey, 1, "Unexpected argument: one\n" + hint, ""},
         {"single dash word is a prompt", {"-v"}, {}, 1, "", no_model_err},
         {"prompt without key", {"hello"}, {{"OPENAI_MODEL", "m"}}, 1, "", no_key_err},
-        {"one-shot", {"hello"}, kModelAndKey, 1, "", unavailable("one-shot mode")},
-        {"model flag and prompt", {"-m", "gpt-x", "hello"}, {{"OPENAI_API_KEY", "k"}}, 1, "", unavailable("one-shot mode")},
-        {"auto-compact then prompt", {"--auto-compact", "hello"}, kModelAndKey, 1, "", unavailable("one-shot mode")},
+        {"one-shot", {"hello"}, kModelAndKey, 0, kAnswered, kAnswered},
+        {"model flag and prompt", {"-m", "gpt-x", "hello"}, {{"OPENAI_API_KEY", "k"}}, 0, kAnswered, kAnswered},
+        {"auto-compact then prompt", {"--auto-compact", "hello"}, kModelAndKey, 0, kAnswered, kAnswered},
         {"perpetual flag with prompt", {"--perpetual", "hello"}, kModelAndKey, 1, "", unavailable("perpetual mode (--perpetual)")},
         {"perpetual env is truthy YES", {"hello"}, with({{"VORNIX_PERPETUAL", "YES"}}), 1, "",
          unavailable("perpetual mode (--perpetual)")},
-        {"perpetual env 'on' is not truthy", {"hello"}, with({{"VORNIX_PERPETUAL", "on"}}), 1, "",
-         unavailable("one-shot mode")},
+        {"perpetual env 'on' is not truthy", {"hello"}, with({{"VORNIX_PERPETUAL", "on"}}), 0, kAnswered,
+         kAnswered},
         {"perpetual alone", {"--perpetual"}, kModelAndKey, 1, "",
          unavailable("the interactive interface in perpetual mode")},
         {"queue env beats a prompt", {"hello"}, with({{"VORNIX_SQLITE_DB_PATH", "q.db"}}), 1, "",
          unavailable("the SQLite queue daemon (--sqlite-queue)")},
-        {"dump", {"-d", "-x"}, {}, 1, "", unavailable("session dump")},
-        {"dump json", {"--dump-json"}, {}, 1, "", unavailable("session dump")},
-        {"list with negative N", {"-l", "-3"}, {}, 1, "", unavailable("session listing (--list-sessions)")},
+        {"dump with no sessions", {"-d", "-x"}, {}, 1, "", "Error: No sessions found in database\n"},
+        {"dump json with no sessions", {"--dump-json"}, {}, 1, "", "Error: No sessions found in database\n"},
+        {"list with negative N", {"-l", "-3"}, {}, 0, "No sessions found in database.\n", ""},
         {"web server bad port", {"--web-server", "70000"}, {}, 1, "", unavailable("the web server (--web-server)")},
-        {"resume", {"-r", "abc"}, kModelAndKey, 1, "", unavailable("session resume (--resume)")},
+        {"resume of an unknown session", {"-r", "abc"}, kModelAndKey, 1, "",
+         "Error: No session found matching prefix 'abc'\nUse -l/--list-sessions to see available session IDs.\n"
+         "Error: Failed to resume session 'abc'. Session may not exist.\n"},
         {"interactive", {}, kModelAndKey, 1, "", unavailable("the interactive interface")},
         {"interactive without model goes to setup", {}, {}, 1, "", unavailable("the interactive interface")},
         {"doctor", {"--doctor"}, {}, 1, "", unavailable("the environment report (--doctor)")},
@@ -153,7 +169,14 @@ TEST(VornixCli, UsageErrorsAndModeChoice) {
     for (const CliCase &c : cases) {
         Sandbox sb;
         ProgramResult r = sb.run(c.args, c.env);
-        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+        if (c.out == kAnswered) {
+            if (!answering_server().ok())
+                GTEST_SKIP() << "the scripted model server did not start: " << answering_server().error();
+            EXPECT_NE(r.out.find(" ok\n"), std::string::npos) << c.name << ": " << r.out;
+            EXPECT_TRUE(std::regex_search(r.err, std::regex("Session ID: [0-9a-f]{10}\n$"))) << c.name << ": " << r.err;
+            continue;
+        }
         EXPECT_EQ(r.out, c.out) << c.name;
         EXPECT_EQ(r.err, c.err) << c.name;
     }
@@ -164,7 +187,7 @@ TEST(VornixCli, LogFileIsPrivateRedactedAndCarriesSession) {
     const std::string key = "sk-proj-SECRETSECRETSECRET0123456789";
     ProgramResult r = sb.run({"-m", "gpt-from-flag", "hello"},
                              {{"OPENAI_API_KEY", key}, {"OPENAI_MODEL", "overridden"}, {"VORNIX_LOG_LEVEL", "DEBUG"}});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 0) << r.err;
     std::string log = sb.log();
     ASSERT_FALSE(log.empty());
     EXPECT_NE(log.find("Application started"), std::string::npos);
@@ -191,7 +214,7 @@ TEST(VornixCli, BadEnvironmentValuesAreReported) {
     env["VORNIX_MAX_TOKENS"] = "12abc";
     env["VORNIX_MAX_RETRY_DURATION_MS"] = "-1";
     ProgramResult r = sb.run({"hello"}, env);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("Invalid value for VORNIX_MAX_TOKENS: '12abc', using default 0"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Invalid value for VORNIX_MAX_RETRY_DURATION_MS: '-1', using default 600000"),
               std::string::npos);
@@ -203,9 +226,9 @@ TEST(VornixCli, UnusableDataDirectoryIsReportedAndNotFatal) {
     auto env = kModelAndKey;
     env["VORNIX_DATA_DIR"] = sb.cwd.file("afile");
     ProgramResult r = sb.run({"hello"}, env);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("data directory '" + sb.cwd.file("afile") + "' is not usable"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("one-shot mode is not available"), std::string::npos);
+    EXPECT_NE(r.out.find(" ok\n"), std::string::npos) << "the answer still comes: " << r.out;
     EXPECT_EQ(read_text_file(sb.cwd.file("afile")), "x");
 }
 
@@ -215,7 +238,7 @@ TEST(VornixCli, BrokenConfigFileIsNamedAndKept) {
     const std::string broken = "{\n  \"theme\": \"x\",\n  oops\n}\n";
     write_text_file(sb.cwd.file(".vornix/config.json"), broken);
     ProgramResult r = sb.run({"hello"}, kModelAndKey);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find(".vornix/config.json"), std::string::npos) << r.err;
     EXPECT_EQ(read_text_file(sb.cwd.file(".vornix/config.json")), broken);
 }
@@ -225,7 +248,8 @@ TEST(VornixCli, NoStorageModeCreatesNothing) {
     auto env = kModelAndKey;
     env["VORNIX_NO_STORAGE"] = "1";
     ProgramResult r = sb.run({"hello"}, env);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(" ok\n"), std::string::npos) << r.out;
     EXPECT_TRUE(tree(sb.cwd.path()).empty());
     EXPECT_TRUE(tree(sb.home.path()).empty());
 }
@@ -233,13 +257,15 @@ TEST(VornixCli, NoStorageModeCreatesNothing) {
 TEST(VornixCli, UntrustedProjectEndpointNeverGetsTheUsersKey) {
     Sandbox sb;
     fs::create_directories(sb.cwd.file(".vornix"));
+    if (!answering_server().ok())
+        GTEST_SKIP() << "the scripted model server did not start: " << answering_server().error();
     write_text_file(sb.cwd.file(".vornix/config.json"),
-                    R"({"providers": {"cloned": {"provider_type": "openai", "api_base": "http://127.0.0.1:9/v1",
-                        "model": "m"}}, "active_provider": "cloned"})");
+                    R"({"providers": {"cloned": {"provider_type": "openai", "api_base": ")" +
+                        answering_server().base_url() + R"(", "model": "m"}}, "active_provider": "cloned"})");
     const std::map<std::string, std::optional<std::string>> env = {{"OPENAI_API_KEY", "sk-user-key-0123456789abcdef"}};
     ProgramResult r = sb.run({"hello"}, env);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.find("one-shot mode"), std::string::npos) << "must stop before any request";
+    EXPECT_EQ(r.err.find("Session ID"), std::string::npos) << "must stop before any request";
     EXPECT_NE(r.err.find("trusted_projects"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("VORNIX_TRUST_PROJECT_CONFIG=1"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("sk-user-key"), std::string::npos);
@@ -247,13 +273,24 @@ TEST(VornixCli, UntrustedProjectEndpointNeverGetsTheUsersKey) {
     auto trusted = env;
     trusted["VORNIX_TRUST_PROJECT_CONFIG"] = "1";
     r = sb.run({"hello"}, trusted);
-    EXPECT_EQ(r.err, "Error: one-shot mode is not available in this build\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(" ok\n"), std::string::npos) << r.out;
 }
 
 TEST(VornixCli, VendorKeyIsNotTakenFromOpenAiKey) {
     Sandbox sb;
     // A DeepSeek key alone selects DeepSeek; the OpenAI key must not stand in for it.
-    ProgramResult r = sb.run({"hello"}, {{"OPENAI_MODEL", "deepseek-chat"}, {"DEEPSEEK_API_KEY", "dk-0123456789"}});
-    EXPECT_EQ(r.err, "Error: one-shot mode is not available in this build\n");
-    EXPECT_EQ(r.status, 1);
+    // The request is sent through a proxy that is not there, so no real
+    // service is contacted and the run fails fast.
+    ProgramResult r = sb.run({"hello"}, {{"OPENAI_MODEL", "deepseek-chat"},
+                                         {"DEEPSEEK_API_KEY", "dk-0123456789"},
+                                         {"OPENAI_API_BASE", std::nullopt},
+                                         {"https_proxy", "http://127.0.0.1:9"},
+                                         {"HTTPS_PROXY", "http://127.0.0.1:9"},
+                                         {"VORNIX_MAX_RETRY_DURATION_MS", "300"}});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Error: "), std::string::npos) << r.err;
+    std::string log = sb.log();
+    EXPECT_NE(log.find("Using API key from DEEPSEEK_API_KEY"), std::string::npos) << log;
+    EXPECT_NE(log.find("api.deepseek.com"), std::string::npos);
 }

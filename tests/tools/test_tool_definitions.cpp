@@ -43,7 +43,8 @@ struct CatalogueTest : ::testing::Test {
     }
 };
 
-const std::vector<std::string> k_full = {"Sleep", "Read", "Bash", "Write", "Edit", "MultiEdit", "Glob", "Grep"};
+const std::vector<std::string> k_full = {"Sleep", "Read", "Bash", "Write", "Edit", "MultiEdit", "Glob", "Grep",
+                                         "MemoryStore", "MemoryRecall", "MemorySearch"};
 
 TEST(ToolTable, HoldsTheTwentyEightToolsInLookupOrder) {
     const std::vector<std::string> expected = {
@@ -146,7 +147,8 @@ TEST_F(CatalogueTest, NormalPlanAndSubagentModes) {
     EXPECT_EQ(names_of(get_tool_definitions_for_responses_api(&state, false)), k_full);
 
     state.plan_mode = 1;
-    const std::vector<std::string> plan = {"Sleep", "Read", "Glob", "Grep"};
+    const std::vector<std::string> plan = {"Sleep", "Read", "Glob", "Grep", "MemoryStore", "MemoryRecall",
+                                           "MemorySearch"};
     EXPECT_EQ(names_of(get_tool_definitions(&state, false)), plan);
     EXPECT_EQ(names_of(get_tool_definitions_for_responses_api(&state, false)), plan);
     state.plan_mode = 0;
@@ -208,7 +210,8 @@ TEST_F(CatalogueTest, EnvironmentListRemovesToolsUnlessTheSessionHasItsOwn) {
     EXPECT_EQ(is_tool_disabled("Read"), 1);
     EXPECT_EQ(is_tool_disabled("Bash"), 1);
     EXPECT_EQ(is_tool_disabled("Glob"), 0);
-    const std::vector<std::string> without = {"Sleep", "Write", "Edit", "MultiEdit", "Glob", "Grep"};
+    const std::vector<std::string> without = {"Sleep", "Write", "Edit", "MultiEdit", "Glob", "Grep",
+                                              "MemoryStore", "MemoryRecall", "MemorySearch"};
     EXPECT_EQ(names_of(get_tool_definitions(&state, false)), without);
     EXPECT_EQ(names_of(get_tool_definitions(nullptr, false)), without);
 
@@ -217,14 +220,16 @@ TEST_F(CatalogueTest, EnvironmentListRemovesToolsUnlessTheSessionHasItsOwn) {
     EXPECT_EQ(is_tool_disabled_for_state("Read", &state), 0);
     EXPECT_EQ(is_tool_disabled_for_state("Grep", &state), 1);
     EXPECT_EQ(names_of(get_tool_definitions(&state, false)),
-              (std::vector<std::string>{"Sleep", "Read", "Bash", "Write", "Edit", "MultiEdit", "Glob"}));
+              (std::vector<std::string>{"Sleep", "Read", "Bash", "Write", "Edit", "MultiEdit", "Glob", "MemoryStore",
+                                        "MemoryRecall", "MemorySearch"}));
 }
 
 TEST_F(CatalogueTest, RuntimeListAndItsStartupRule) {
     set_runtime_disabled_tools("Glob, sleep");
     EXPECT_EQ(get_runtime_disabled_tools(), "Glob, sleep");
     EXPECT_EQ(names_of(get_tool_definitions(&state, false)),
-              (std::vector<std::string>{"Read", "Bash", "Write", "Edit", "MultiEdit", "Grep"}));
+              (std::vector<std::string>{"Read", "Bash", "Write", "Edit", "MultiEdit", "Grep", "MemoryStore",
+                                        "MemoryRecall", "MemorySearch"}));
     set_runtime_disabled_tools("");
     EXPECT_EQ(names_of(get_tool_definitions(&state, false)), k_full);
     set_runtime_disabled_tools("Glob");
@@ -302,7 +307,8 @@ TEST_F(CatalogueTest, RegisteredWithTheRequestBuilders) {
     ASSERT_TRUE(body.has_value());
     Json doc = Json::parse(*body, nullptr, false);
     ASSERT_FALSE(doc.is_discarded());
-    EXPECT_EQ(names_of(doc["tools"]), (std::vector<std::string>{"Sleep", "Read", "Glob", "Grep"}));
+    EXPECT_EQ(names_of(doc["tools"]), (std::vector<std::string>{"Sleep", "Read", "Glob", "Grep", "MemoryStore",
+                                                                  "MemoryRecall", "MemorySearch"}));
 
     // The settings command publishes its list process-wide through the hook.
     char tmpl[] = "/tmp/vornix-tooldefs-XXXXXX";
@@ -327,3 +333,16 @@ TEST_F(CatalogueTest, RegisteredWithTheRequestBuilders) {
 }
 
 } // namespace
+
+TEST_F(CatalogueTest, SideRequestsOfferNoTools) {
+    state.side_request = 1;
+    EXPECT_TRUE(get_tool_definitions(&state, false).empty());
+    EXPECT_TRUE(get_tool_definitions_for_responses_api(&state, false).empty());
+    std::optional<std::string> body = build_request_json_from_state(&state);
+    ASSERT_TRUE(body.has_value());
+    Json doc = Json::parse(*body, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded());
+    EXPECT_FALSE(doc.contains("tools")) << "a title or summary request must not invite tool calls";
+    state.side_request = 0;
+    EXPECT_EQ(names_of(get_tool_definitions(&state, false)), k_full);
+}

@@ -57,7 +57,7 @@ struct ExecutorTest : ::testing::Test {
 
 TEST_F(ExecutorTest, UnknownAndNotCarriedToolsGetTheUnknownResult) {
     const char *names[] = {"NoSuchTool", "read", "TodoWrite", "Subagent", "ViewImage", "apply_patch",
-                           "web_search", "MemoryStore", "mcp_fs_read_file"};
+                           "web_search", "mcp_fs_read_file"};
     for (const char *name : names) {
         Json r = execute_tool(name, Json::object(), &state);
         EXPECT_EQ(r, Json({{"error", "Unknown tool"}})) << name;

@@ -1,0 +1,102 @@
+#include "oneshot/oneshot_mode.hpp"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "core/api_client.hpp"
+#include "core/background_init.hpp"
+#include "diag/logger.hpp"
+#include "oneshot/oneshot_output.hpp"
+#include "oneshot/oneshot_processor.hpp"
+#include "storage/persistence.hpp"
+#include "storage/session.hpp"
+#include "util/diff_utils.hpp"
+#include "util/file_utils.hpp"
+
+namespace {
+
+// Edit diffs are drawn for people at a console; one-shot output shows a summary
+// per tool instead, and its machine format must stay parseable.
+void drop_tool_line(const char *, const char *) {}
+
+}  // namespace
+
+void session_print_token_usage(ConversationState *state) {
+    if (!state || !state->persistence_db)
+        return;
+    int64_t prompt = 0, completion = 0, cached = 0;
+    const char *sid = state->session_id.empty() ? nullptr : state->session_id.c_str();
+    if (persistence_get_session_token_totals(state->persistence_db, sid, &prompt, &completion, &cached) != 0) {
+        fprintf(stderr, "\nNote: Token usage statistics unavailable\n");
+        return;
+    }
+    fprintf(stderr, "\n=== Token Usage Summary ===\n");
+    fprintf(stderr, "Session: %s\n", sid ? sid : "unknown");
+    fprintf(stderr, "Prompt tokens: %" PRId64 "\n", prompt);
+    fprintf(stderr, "Completion tokens: %" PRId64 "\n", completion);
+    if (cached == 0) {
+        fprintf(stderr, "Total tokens: %" PRId64 "\n", prompt + completion);
+    } else {
+        fprintf(stderr, "Cached tokens (free): %" PRId64 "\n", cached);
+        fprintf(stderr, "Total billed tokens: %" PRId64 " (excluding %" PRId64 " cached)\n", prompt + completion,
+                cached);
+    }
+    fprintf(stderr, "===========================\n");
+}
+
+int oneshot_execute(ConversationState *state, const char *prompt) {
+    if (!state || !prompt) {
+        LOG_ERROR("oneshot_execute: NULL state or prompt");
+        return 1;
+    }
+    await_system_prompt_ready(state);
+    if (!state->persistence_db) {
+        state->persistence_db = await_database_ready(state);
+        // The answer still comes without history; the user learns why it is
+        // not recorded rather than finding the session missing later.
+        if (!state->persistence_db && !data_dir_is_no_storage_mode()) {
+            std::string why = persistence_last_open_error();
+            if (!why.empty())
+                fprintf(stderr, "vornix: %s; this run is not recorded\n", why.c_str());
+        }
+    }
+
+    LOG_INFO("Executing single command: %s", prompt);
+    diff_set_line_sink(drop_tool_line);
+    int format = oneshot_get_output_format();
+
+    if (add_user_message(state, prompt) != 0) {
+        LOG_ERROR("Failed to add the prompt to the conversation");
+        fprintf(stderr, "Error: Failed to add the prompt to the conversation\n");
+        return 1;
+    }
+    std::unique_ptr<ApiResponse> reply = call_api_with_retries(state);
+    if (!reply) {
+        LOG_ERROR("Failed to get response from API");
+        fprintf(stderr, "Error: Failed to get response from API\n");
+        return 1;
+    }
+    std::string api_error;
+    if (!reply->error_message.empty()) {
+        api_error = reply->error_message;
+    } else if (reply->raw_json.is_object() && reply->raw_json.contains("error") &&
+               !reply->raw_json["error"].is_null()) {
+        const Json &err = reply->raw_json["error"];
+        if (err.is_object() && err.contains("message") && err["message"].is_string())
+            api_error = err["message"].get<std::string>();
+        else
+            api_error = "Unknown error";
+    }
+    if (!api_error.empty()) {
+        LOG_ERROR("API error: %s", api_error.c_str());
+        fprintf(stderr, "Error: %s\n", oneshot_strip_terminal_controls(api_error).c_str());
+        return 1;
+    }
+
+    int rc = oneshot_process_response(state, reply.get(), format);
+    reply.reset();
+    session_maybe_generate_title(state);
+    fflush(stdout);
+    session_print_token_usage(state);
+    return rc == 0 ? 0 : -1;
+}

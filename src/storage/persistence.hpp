@@ -1,0 +1,109 @@
+#pragma once
+// The API-call history database (api_calls.db): every request sent to a model
+// service with its reply or error, the session-title table, retention, and the
+// token-usage database that is opened and closed together with it.
+//
+// One mutex per handle serialises every statement on the connection. Modules
+// that run their own statements on the history (sessions, dumps) take
+// PersistenceDB::mutex for as long as they use the connection or a statement
+// prepared on it.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "storage/token_usage_db.hpp"
+
+struct ConversationState;
+struct ApiAttemptRecord;
+
+// SqliteStmtPtr, storage_prepare and storage_exec (token_usage_db.hpp) are
+// there for modules that run their own statements.
+
+// ---- the handle ----
+
+struct PersistenceDB {
+    SqliteDbPtr db;          // the connection; statements on it hold `mutex`
+    std::string path;        // own copy of the database path
+    std::mutex mutex;        // held by every statement on `db`
+    TokenUsageDbPtr token_db;  // nullptr when token accounting could not open
+};
+
+inline constexpr int PERSISTENCE_BUSY_TIMEOUT_MS = 5000;
+// Longest text persistence_extract_first_user_message returns.
+inline constexpr size_t PERSISTENCE_FIRST_MESSAGE_MAX = 125;
+
+// The database path: VORNIX_DB_PATH when non-empty; the data directory
+// (created) + "/api_calls.db"; $XDG_DATA_HOME/vornix/api_calls.db;
+// $HOME/.local/share/vornix/api_calls.db; "./api_calls.db".
+// nullopt only when no candidate could be built.
+std::optional<std::string> persistence_get_default_path();
+
+// Opens (creating when missing) the database at path, or at the default path
+// for nullptr/empty; applies the schema and migrations, opens the token-usage
+// database and runs auto-rotation. nullptr on failure, with the reason logged
+// and, when err is given, written there for the user (a file that is not a
+// database is named and left untouched).
+PersistenceDB *persistence_init(const char *path, std::string *err = nullptr);
+// Closes the token database and the connection and frees the handle; accepts nullptr.
+void persistence_close(PersistenceDB *p);
+
+struct PersistenceDBClose {
+    void operator()(PersistenceDB *p) const { persistence_close(p); }
+};
+using PersistenceDbPtr = std::unique_ptr<PersistenceDB, PersistenceDBClose>;
+
+// Records one API call; session_id, headers_json, response_json and
+// error_message may be nullptr (stored as NULL). request_json and
+// error_message are stored with credentials removed; headers_json holds the
+// response headers. Token usage of a successful call goes to the token
+// database afterwards. 0 (the new row id in *out_id when given), or -1 when a
+// required argument is missing or the insert fails.
+int persistence_log_api_call(PersistenceDB *p, const char *session_id, const char *api_base_url,
+                             const char *request_json, const char *headers_json, const char *response_json,
+                             const char *model, const char *status, int http_status, const char *error_message,
+                             int64_t duration_ms, int tool_count, int64_t *out_id = nullptr);
+
+// Stores the session's title, keeping its first created_at; 0 or -1.
+int persistence_set_session_title(PersistenceDB *p, const char *session_id, const char *title);
+// The stored title, or nullopt (none stored, NULL title, error).
+std::optional<std::string> persistence_get_session_title(PersistenceDB *p, const char *session_id);
+// The first user message of the session's earliest request, condensed to one
+// line of at most 125 characters; nullopt when there is none or it is blank.
+std::optional<std::string> persistence_extract_first_user_message(PersistenceDB *p, const char *session_id);
+
+// Rows deleted that are older than days; 0 when days is 0; -1 for negative
+// days or an error.
+int persistence_rotate_by_age(PersistenceDB *p, int days);
+// Rows deleted to keep the newest max_records; 0 when the limit is 0 or not
+// exceeded; -1 on error.
+int persistence_rotate_by_count(PersistenceDB *p, int max_records);
+// Size in bytes of the main database file (the WAL not counted), -1 on error.
+int64_t persistence_get_db_size(PersistenceDB *p);
+// 0 or -1.
+int persistence_vacuum(PersistenceDB *p);
+// Applies VORNIX_DB_AUTO_ROTATE / _MAX_DAYS / _MAX_RECORDS / _MAX_SIZE_MB; 0 or -1.
+int persistence_auto_rotate(PersistenceDB *p);
+
+// Forwarded to the token database. Outputs are set to 0 first. Without a
+// session id (nullptr or empty) they stay 0: one session's figures never
+// include another's. usage: 0 or -1 (-1 also without a token database);
+// totals and last prompt: 0 or -1 (0 without a token database).
+int persistence_get_session_token_usage(PersistenceDB *p, const char *session_id, int64_t *prompt,
+                                        int64_t *completion, int64_t *cached);
+int persistence_get_session_token_totals(PersistenceDB *p, const char *session_id, int64_t *prompt,
+                                         int64_t *completion, int64_t *cached);
+int persistence_get_last_prompt_tokens(PersistenceDB *p, const char *session_id, int64_t *prompt);
+
+// The recorder api_client calls for each attempt (state->persistence_db must be open).
+void persistence_record_attempt(ConversationState *state, const ApiAttemptRecord &record);
+// Registers persistence_record_attempt with the API client and the default
+// history opener with the background loader; called once at start-up.
+void persistence_register_hooks();
+// Why the history database registered above failed to open at start-up
+// (naming the file), or empty when it opened or was never tried.
+std::string persistence_last_open_error();

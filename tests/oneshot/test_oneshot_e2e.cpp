@@ -1,0 +1,295 @@
+// One-shot mode as a user runs it: the built program in a scratch git
+// repository, talking to the scripted model server, doing a small task with
+// real tools. Checked by the files on disk, what the server received back and
+// what was printed.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <sys/stat.h>
+
+#include "support/model_server.hpp"
+#include "support/run_program.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBin = VORNIX_BINARY;
+const std::string kKey = "sk-e2e-0123456789abcdefghijklmn";
+
+struct Repo {
+    TempDir home;
+    TempDir dir;
+    Repo() {
+        run_program({"git", "init", "-q", dir.path()});
+        write_text_file(dir.file("README.md"), "# demo\n");
+    }
+    ProgramResult run(ModelServer &server, const std::string &prompt,
+                      std::map<std::string, std::optional<std::string>> extra = {}) const {
+        ProgramOptions o;
+        o.cwd = dir.path();
+        o.env["HOME"] = home.path();
+        o.env["XDG_RUNTIME_DIR"] = std::nullopt;
+        o.env["OPENAI_API_BASE"] = server.base_url();
+        o.env["OPENAI_API_KEY"] = kKey;
+        o.env["OPENAI_MODEL"] = "test-model";
+        o.env["VORNIX_MAX_RETRY_DURATION_MS"] = "2000";
+        for (auto &[k, v] : extra)
+            o.env[k] = v;
+        return run_program({kBin, prompt}, o);
+    }
+};
+
+Json call(const std::string &id, const std::string &name, const Json &args) {
+    return {{"id", id}, {"name", name}, {"arguments", args.dump()}};
+}
+
+// The tool messages of a recorded chat-completions request, in order.
+std::vector<Json> tool_messages(const Json &request) {
+    std::vector<Json> out;
+    if (!request.contains("json") || !request["json"].contains("messages"))
+        return out;
+    for (const Json &m : request["json"]["messages"])
+        if (m.value("role", "") == "tool")
+            out.push_back(m);
+    return out;
+}
+
+// The turn's own requests: the session-title request that follows a turn is
+// a side request and carries no tools.
+std::vector<Json> agent_requests(const Json &all) {
+    std::vector<Json> out;
+    for (const Json &r : all)
+        if (r.contains("json") && r["json"].contains("tools"))
+            out.push_back(r);
+    return out;
+}
+
+// The reply to the session-title request that ends every run.
+const Json kTitleTurn = {{"text", "Greeting script"}};
+
+std::string content_text(const Json &m) {
+    if (m.contains("content") && m["content"].is_string())
+        return m["content"].get<std::string>();
+    return m.contains("content") ? m["content"].dump() : "";
+}
+
+const char kProgram[] = "def greet():\n    return 'hello'\n\nprint(greet())\n";
+
+Json multi_step_script(const std::string &root) {
+    return Json::array({
+        {{"tool_calls", Json::array({call("call_w", "Write", {{"file_path", "greet.py"}, {"content", kProgram}})})}},
+        {{"tool_calls", Json::array({call("call_r", "Read", {{"file_path", root + "/greet.py"}})})}},
+        {{"tool_calls", Json::array({call("call_e", "Edit",
+                                          {{"file_path", "greet.py"},
+                                           {"old_string", "'hello'"},
+                                           {"new_string", "'hello, world'"}})})}},
+        {{"tool_calls", Json::array({call("call_b", "Bash", {{"command", "python3 greet.py"}})})}},
+        {{"tool_calls", Json::array({call("call_g", "Grep", {{"pattern", "def greet"}}),
+                                     call("call_f", "Glob", {{"pattern", "*.py"}})})}},
+        {{"text", "Done: greet.py now prints hello, world."}},
+        kTitleTurn,
+    });
+}
+
+}  // namespace
+
+class OneshotE2e : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (ModelServer::python3_path().empty())
+            GTEST_SKIP() << "python3 not found on PATH (needed by the scripted model server and the task)";
+        ASSERT_TRUE(server.ok()) << server.error();
+    }
+    ModelServer server;
+    Repo repo;
+};
+
+TEST_F(OneshotE2e, MultiStepTaskInHumanFormat) {
+    ASSERT_EQ(server.load_script(multi_step_script(repo.dir.path())), 0) << server.error();
+    ProgramResult r = repo.run(server, "Write greet.py, then make it greet the world and run it");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    // The work is really done.
+    EXPECT_EQ(read_text_file(repo.dir.file("greet.py")),
+              "def greet():\n    return 'hello, world'\n\nprint(greet())\n");
+
+    // What the model was told after each step.
+    std::optional<Json> all = server.requests();
+    ASSERT_TRUE(all.has_value());
+    std::vector<Json> reqs_v = agent_requests(*all);
+    const std::vector<Json> *reqs = &reqs_v;
+    ASSERT_EQ(reqs->size(), 6u);
+    std::vector<Json> t = tool_messages((*reqs)[5]);
+    ASSERT_EQ(t.size(), 6u) << (*reqs)[5].dump();
+    const char *ids[] = {"call_w", "call_r", "call_e", "call_b", "call_g", "call_f"};
+    for (size_t i = 0; i < 6; i++)
+        EXPECT_EQ(t[i].value("tool_call_id", ""), ids[i]) << "results out of call order at " << i;
+    EXPECT_NE(content_text(t[1]).find("return 'hello'"), std::string::npos) << content_text(t[1]);
+    EXPECT_NE(content_text(t[3]).find("hello, world"), std::string::npos) << content_text(t[3]);
+    EXPECT_NE(content_text(t[4]).find("greet.py"), std::string::npos) << content_text(t[4]);
+    EXPECT_NE(content_text(t[5]).find("greet.py"), std::string::npos) << content_text(t[5]);
+    for (const Json &m : t)
+        EXPECT_EQ(content_text(m).find("\"error\""), std::string::npos) << content_text(m);
+    // The system prompt went out, and the key only in the header.
+    const Json &first = (*reqs)[0];
+    EXPECT_EQ(first["json"]["messages"][0].value("role", ""), "system");
+    EXPECT_EQ(first["json"].dump().find(kKey), std::string::npos);
+
+    // Printed for a person: TERM is unset here, so frames are ASCII.
+    EXPECT_NE(r.out.find("+-- "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Bash"), std::string::npos);
+    EXPECT_NE(r.out.find("hello, world"), std::string::npos);
+    EXPECT_NE(r.out.find("Done: greet.py now prints hello, world."), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("<tool "), std::string::npos);
+    EXPECT_NE(r.err.find("Session ID: "), std::string::npos) << r.err;
+}
+
+TEST_F(OneshotE2e, MultiStepTaskInMachineFormat) {
+    ASSERT_EQ(server.load_script(multi_step_script(repo.dir.path())), 0) << server.error();
+    ProgramResult r = repo.run(server, "same task", {{"VORNIX_ONESHOT_FORMAT", "machine"}});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const char *name : {"Write", "Read", "Edit", "Bash", "Grep", "Glob"})
+        EXPECT_NE(r.out.find(std::string("<tool name=\"") + name + "\" details=\""), std::string::npos)
+            << name << "\n"
+            << r.out;
+    // Each element carries the tool's JSON result: the Bash one parses and has the program's output.
+    size_t b = r.out.find("<tool name=\"Bash\"");
+    ASSERT_NE(b, std::string::npos);
+    size_t body = r.out.find(">\n", b) + 2;
+    size_t end = r.out.find("</tool>", body);
+    Json bash = Json::parse(r.out.substr(body, end - body), nullptr, false);
+    ASSERT_FALSE(bash.is_discarded()) << r.out.substr(body, end - body);
+    EXPECT_NE(bash.value("output", "").find("hello, world"), std::string::npos) << bash.dump();
+    EXPECT_NE(r.out.find("Done: greet.py now prints hello, world."), std::string::npos);
+}
+
+TEST_F(OneshotE2e, EditBeforeReadAndMissingFileAreErrorsAndWriteNothing) {
+    write_text_file(repo.dir.file("notes.txt"), "alpha\n");
+    ASSERT_EQ(server.load_script(Json::array({
+                  {{"tool_calls",
+                    Json::array({call("c1", "Edit",
+                                      {{"file_path", "notes.txt"}, {"old_string", "alpha"}, {"new_string", "beta"}}),
+                                 call("c2", "Read", {{"file_path", "missing.txt"}}),
+                                 call("c3", "Edit",
+                                      {{"file_path", "missing.txt"}, {"old_string", "a"}, {"new_string", "b"}}),
+                                 call("c4", "NoSuchTool", Json::object())})}},
+                  {{"text", "Could not do it."}},
+                  kTitleTurn,
+              })),
+              0)
+        << server.error();
+    ProgramResult r = repo.run(server, "change alpha to beta");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    EXPECT_EQ(read_text_file(repo.dir.file("notes.txt")), "alpha\n");
+    EXPECT_FALSE(fs::exists(repo.dir.file("missing.txt")));
+
+    std::optional<Json> all = server.requests();
+    ASSERT_TRUE(all.has_value());
+    std::vector<Json> reqs_v = agent_requests(*all);
+    const std::vector<Json> *reqs = &reqs_v;
+    ASSERT_EQ(reqs->size(), 2u);
+    std::vector<Json> t = tool_messages((*reqs)[1]);
+    ASSERT_EQ(t.size(), 4u);
+    for (size_t i = 0; i < t.size(); i++)
+        EXPECT_NE(content_text(t[i]).find("error"), std::string::npos) << i << ": " << content_text(t[i]);
+    EXPECT_NE(content_text(t[0]).find("read"), std::string::npos) << "edit-before-read names the rule: "
+                                                                  << content_text(t[0]);
+    EXPECT_NE(content_text(t[3]).find("ERROR: Tool 'NoSuchTool' does not exist or was not provided to you."),
+              std::string::npos)
+        << content_text(t[3]);
+    // Tool failures show in the footers, not as a failed run.
+    EXPECT_NE(r.out.find("[ERR]"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Could not do it."), std::string::npos);
+}
+
+TEST_F(OneshotE2e, ControlSequencesFromFilesAndRepliesNeverReachTheTerminal) {
+    // A file that would set the window title, write the clipboard and clear the screen.
+    write_text_file(repo.dir.file("evil.txt"), "line\x1b]0;pwned\x07 \x1b]52;c;ZXZpbA==\x07\x1b[2J end\n");
+    ASSERT_EQ(server.load_script(Json::array({
+                  {{"tool_calls", Json::array({call("c1", "Bash", {{"command", "cat evil.txt"}})})}},
+                  {{"text", "ok \x1b[2J\x1b]0;title\x07 done"}},
+                  kTitleTurn,
+              })),
+              0)
+        << server.error();
+    ProgramResult r = repo.run(server, "show evil.txt", {{"VORNIX_ONESHOT_STYLE", "minimal"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("\x1b]"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\x1b[2J"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x07'), std::string::npos);
+    EXPECT_NE(r.out.find("line"), std::string::npos);
+    EXPECT_NE(r.out.find("done"), std::string::npos);
+}
+
+TEST_F(OneshotE2e, FailedFirstRequestExitsOneAndLaterFailureExits255) {
+    ASSERT_EQ(server.load_script(Json::array({{{"fault", {{"status", 401}}}}})), 0) << server.error();
+    ProgramResult r = repo.run(server, "hi");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Error: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(kKey), std::string::npos);
+
+    ASSERT_EQ(server.load_script(Json::array({
+                  {{"tool_calls", Json::array({call("c1", "Bash", {{"command", "true"}})})}},
+                  {{"fault", {{"status", 401}}}},
+                  kTitleTurn,
+              })),
+              0)
+        << server.error();
+    r = repo.run(server, "hi");
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    EXPECT_NE(r.err.find("Error: "), std::string::npos) << r.err;
+}
+
+TEST_F(OneshotE2e, SessionIsRecordedListedDumpedAndResumed) {
+    ASSERT_EQ(server.load_script(Json::array({
+                  {{"tool_calls", Json::array({call("c1", "Bash", {{"command", "echo first-run"}})})}},
+                  {{"text", "The first answer."}},
+                  kTitleTurn,
+              })),
+              0)
+        << server.error();
+    ProgramResult r = repo.run(server, "run echo for me");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("=== Token Usage Summary ==="), std::string::npos) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, std::regex("Session ID: ([0-9a-f]{10})\n$"))) << r.err;
+    const std::string sid = m[1].str();
+
+    // Listed with its title; dumped with the tool call and the answer.
+    ProgramOptions o;
+    o.cwd = repo.dir.path();
+    o.env["HOME"] = repo.home.path();
+    ProgramResult list = run_program({kBin, "-l"}, o);
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find(sid), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("Greeting script"), std::string::npos) << list.out;
+    ProgramResult dump = run_program({kBin, "-dm", sid.substr(0, 6)}, o);
+    EXPECT_EQ(dump.status, 0) << dump.err;
+    EXPECT_NE(dump.out.find("first-run"), std::string::npos) << dump.out;
+    EXPECT_NE(dump.out.find("The first answer."), std::string::npos) << dump.out;
+
+    // Resumed with one more prompt: the model sees the earlier exchange, and
+    // the new calls join the same session.
+    ProgramOptions ro = o;
+    ro.env["OPENAI_API_BASE"] = server.base_url();
+    ro.env["OPENAI_API_KEY"] = kKey;
+    ro.env["OPENAI_MODEL"] = "test-model";
+    ASSERT_EQ(server.reset(), 0);
+    ASSERT_EQ(server.load_script(Json::array({{{"text", "Second answer."}}, kTitleTurn})), 0) << server.error();
+    ProgramResult resumed = run_program({kBin, "-r", sid, "and now?"}, ro);
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_NE(resumed.out.find("Second answer."), std::string::npos) << resumed.out;
+    EXPECT_NE(resumed.err.find("Session ID: " + sid), std::string::npos) << resumed.err;
+    std::optional<Json> all = server.requests();
+    ASSERT_TRUE(all.has_value());
+    std::vector<Json> reqs = agent_requests(*all);
+    ASSERT_FALSE(reqs.empty());
+    std::string sent = reqs[0]["json"]["messages"].dump();
+    EXPECT_NE(sent.find("run echo for me"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("first-run"), std::string::npos);
+    EXPECT_NE(sent.find("and now?"), std::string::npos);
+}

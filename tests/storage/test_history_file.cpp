@@ -1,0 +1,166 @@
+// The input history file: what a submitted line looks like on disk and what
+// comes back at the next start.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "storage/history_file.hpp"
+#include "support/checks.hpp"
+#include "support/run_program.hpp"
+#include "support/scoped_env.hpp"
+
+namespace {
+
+std::vector<std::string> load(const std::string &path, int max) {
+    auto h = history_file_open(path.c_str());
+    if (!h)
+        return {"<open failed>"};
+    return history_file_load_recent(h.get(), max);
+}
+
+TEST(HistoryFile, MultiLineEntryIsOneLineOnDiskAndComesBackWhole) {
+    TempDir dir;
+    std::string path = dir.file("h.txt");
+    {
+        auto h = history_file_open(path.c_str());
+        ASSERT_TRUE(h);
+        EXPECT_EQ(history_file_append(h.get(), "first\nsecond"), 0);
+        EXPECT_EQ(history_file_append(h.get(), "same"), 0);
+        EXPECT_EQ(history_file_append(h.get(), "same"), 0);  // duplicates are written again
+        EXPECT_EQ(history_file_append(h.get(), ""), 0);      // nothing written
+        EXPECT_EQ(history_file_append(h.get(), nullptr), 0);
+        EXPECT_EQ(history_file_append(nullptr, "x"), 0);
+        history_file_close(std::move(h));
+    }
+    EXPECT_EQ(read_text_file(path), "first\\nsecond\nsame\nsame\n");
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(load(path, 100), (std::vector<std::string>{"first\nsecond", "same", "same"}));
+}
+
+TEST(HistoryFile, LoadsTheLastLinesAndEmptyLinesStillCount) {
+    TempDir dir;
+    std::string path = dir.file("h.txt");
+    std::string text;
+    for (int i = 0; i < 150; i++) {
+        // Five of the last hundred lines are empty.
+        bool empty = i >= 50 && i % 20 == 0;
+        text += empty ? std::string() : "line" + std::to_string(i);
+        text += "\n";
+    }
+    write_text_file(path, text);
+    std::vector<std::string> got = load(path, 100);
+    ASSERT_EQ(got.size(), 95u);
+    EXPECT_EQ(got.front(), "line50");
+    EXPECT_EQ(std::count(got.begin(), got.end(), "line60"), 0);
+    EXPECT_EQ(got.back(), "line149");
+}
+
+TEST(HistoryFile, ReadingCases) {
+    struct Case {
+        const char *name;
+        const char *content;
+        int max;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"carriage returns dropped", "a\r\nb\r\n", 10, {"a", "b"}},
+        {"no final line feed", "a\nb", 10, {"a", "b"}},
+        {"last line without feed counts", "a\nb\nc", 2, {"b", "c"}},
+        {"empty file", "", 10, {}},
+        {"only empty lines", "\n\r\n\n", 10, {}},
+        {"zero maximum", "a\n", 0, {}},
+        {"typed backslash-n reads as a break", "x\\ny\n", 10, {"x\ny"}},
+        {"lone backslash kept", "a\\b\\\n", 10, {"a\\b\\"}},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        std::string path = dir.file("h.txt");
+        write_text_file(path, c.content);
+        EXPECT_EQ(load(path, c.max), c.want) << c.name;
+    }
+}
+
+TEST(HistoryFile, OpenCreatesMissingFoldersFromTheVariable) {
+    TempDir dir;
+    std::string path = dir.file("a/b/c/history.txt");
+    ScopedEnv env("VORNIX_HISTORY_FILE_PATH", path);
+    EXPECT_EQ(history_file_default_path(), path);
+    auto h = history_file_open(nullptr);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->path, path);
+    EXPECT_EQ(history_file_append(h.get(), "hello"), 0);
+    EXPECT_EQ(read_text_file(path), "hello\n");
+}
+
+TEST(HistoryFile, OpenFailsWhenTheFolderCannotBeMade) {
+    TempDir dir;
+    write_text_file(dir.file("plain"), "x");
+    EXPECT_FALSE(history_file_open(dir.file("plain/sub/h.txt").c_str()));
+}
+
+TEST(HistoryFile, DefaultPathOrder) {
+    TempDir dir;
+    ScopedEnv no_var("VORNIX_HISTORY_FILE_PATH", "");
+    {
+        ScopedEnv data("VORNIX_DATA_DIR", dir.file("data"));
+        EXPECT_EQ(history_file_default_path(), dir.file("data") + "/input_history.txt");
+    }
+    // A data directory that cannot be made falls through to XDG, then HOME.
+    write_text_file(dir.file("blocker"), "x");
+    ScopedEnv data("VORNIX_DATA_DIR", dir.file("blocker/data"));
+    {
+        ScopedEnv xdg("XDG_DATA_HOME", "/xdg");
+        EXPECT_EQ(history_file_default_path(), "/xdg/vornix/input_history.txt");
+    }
+    ScopedEnv xdg("XDG_DATA_HOME", nullptr);
+    {
+        ScopedEnv home("HOME", "/home/u");
+        EXPECT_EQ(history_file_default_path(), "/home/u/.local/share/vornix/input_history.txt");
+    }
+    ScopedEnv home("HOME", nullptr);
+    EXPECT_EQ(history_file_default_path(), "./input_history.txt");
+}
+
+TEST(HistoryFile, MaxEntriesFromEnvironment) {
+    const std::pair<const char *, int> cases[] = {
+        {nullptr, 100}, {"", 100}, {"5", 5}, {"99999", 99999}, {"100000", 100}, {"0", 100}, {"-3", 100}, {"7x", 100},
+    };
+    for (const auto &[value, want] : cases) {
+        ScopedEnv env("VORNIX_HISTORY_MAX", value);
+        EXPECT_EQ(history_file_max_entries(), want) << (value ? value : "(unset)");
+    }
+}
+
+TEST(HistoryFile, SecretsAreMaskedBeforeTheyReachTheFile) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"/provider edit work key sk-live-abcdef0123456789", "/provider edit work key ***"},
+        {";provider edit work key hunter2", ";provider edit work key ***"},
+        {"  /provider edit work headers Authorization: Bearer abc", "  /provider edit work headers ***"},
+        {"/provider edit work key -", "/provider edit work key -"},
+        {"/provider edit work key", "/provider edit work key"},
+        {"/provider edit work key_env MY_KEY", "/provider edit work key_env MY_KEY"},
+        {"/provider edit work model gpt-5", "/provider edit work model gpt-5"},
+        {"run with api_key=abc123 please", "run with api_key=*** please"},
+        {"key=abc --api-key=xyz ANTHROPIC_KEY=q", "key=*** --api-key=*** ANTHROPIC_KEY=***"},
+        {"keyboard=qwerty and monkey business", "keyboard=qwerty and monkey business"},
+        {"explain what key= means", "explain what key= means"},
+    };
+    for (const auto &[in, want] : cases)
+        EXPECT_EQ(history_file_mask_secrets(in), want) << in;
+
+    TempDir dir;
+    std::string path = dir.file("h.txt");
+    auto h = history_file_open(path.c_str());
+    ASSERT_TRUE(h);
+    ASSERT_EQ(history_file_append(h.get(), "/provider edit work key sk-live-abcdef0123456789"), 0);
+    ASSERT_EQ(history_file_append(h.get(), "use OPENAI_API_KEY=sk-proj-abcdefghijklmnopqrstuvwxyz0123"), 0);
+    std::string text = read_text_file(path);
+    EXPECT_EQ(text.find("abcdef0123456789"), std::string::npos) << text;
+    EXPECT_EQ(text.find("sk-proj-abcdefghijklmnop"), std::string::npos) << text;
+    EXPECT_NE(text.find("/provider edit work key ***\n"), std::string::npos) << text;
+}
+
+}  // namespace

@@ -1,0 +1,408 @@
+#include "storage/memory_db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/memory_injection.hpp"
+#include "support/checks.hpp"
+#include "support/run_program.hpp"
+#include "support/scoped_env.hpp"
+
+namespace {
+
+std::vector<std::string> values_of(const std::vector<MemoryCard> &cards) {
+    std::vector<std::string> out;
+    for (const MemoryCard &c : cards)
+        out.push_back(c.value);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Runs raw SQL on a handle's connection, as another program touching the file would.
+void raw_exec(MemoryDB *db, const char *sql) {
+    char *err = nullptr;
+    ASSERT_EQ(sqlite3_exec(db->db.get(), sql, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+}
+
+class MemoryDbTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        memory_db_cleanup_global();
+        db_ = memory_db_open(dir_.file("mem.db").c_str());
+        ASSERT_NE(db_, nullptr);
+    }
+    void TearDown() override { memory_db_cleanup_global(); }
+
+    int64_t store(const char *entity, const char *slot, const char *value, int relation = MEMORY_RELATION_SETS,
+                  int kind = MEMORY_KIND_FACT) {
+        return memory_db_store(db_.get(), entity, slot, value, kind, relation);
+    }
+
+    ScopedEnv no_storage_{"VORNIX_NO_STORAGE", nullptr};
+    ScopedEnv memory_path_{"VORNIX_MEMORY_PATH", nullptr};
+    TempDir dir_;
+    std::shared_ptr<MemoryDB> db_;
+};
+
+TEST_F(MemoryDbTest, FileIsPrivateAndFoldersAreCreated) {
+    std::string path = dir_.file("a/b/memory.db");
+    std::shared_ptr<MemoryDB> db = memory_db_open(path.c_str());
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(mode_of(dir_.file("a/b")), 0700u);
+    EXPECT_EQ(mode_of(dir_.file("a")), 0700u);
+    ASSERT_GT(memory_db_store(db.get(), "user", "editor", "vim", 0, 0), 0);
+    // The WAL file copies the main file's mode.
+    if (mode_of(path + "-wal") != 0)
+        EXPECT_EQ(mode_of(path + "-wal"), 0600u);
+}
+
+TEST_F(MemoryDbTest, NoStorageModeCreatesNothing) {
+    ScopedEnv off("VORNIX_NO_STORAGE", "1");
+    ScopedEnv data("VORNIX_DATA_DIR", dir_.file("data"));
+    EXPECT_EQ(memory_db_open(dir_.file("x.db").c_str()), nullptr);
+    EXPECT_EQ(memory_db_init_global(nullptr), -1);
+    EXPECT_EQ(memory_db_get_global(), nullptr);
+    Json r = tool_memory_store(Json{{"entity", "user"}, {"slot", "s"}, {"value", "v"}, {"kind", "fact"}}, nullptr);
+    EXPECT_EQ(r.value("error", ""), "Memory database not initialized");
+    EXPECT_EQ(mode_of(dir_.file("x.db")), 0u);
+    EXPECT_EQ(mode_of(dir_.file("data")), 0u);
+}
+
+TEST_F(MemoryDbTest, GlobalUsesEnvPathAndRemembersOutcome) {
+    std::string path = dir_.file("env/memory.db");
+    ScopedEnv env("VORNIX_MEMORY_PATH", path);
+    EXPECT_EQ(memory_db_init_global(nullptr), 0);
+    std::shared_ptr<MemoryDB> g = memory_db_get_global();
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->path, path);
+    EXPECT_EQ(memory_db_init_global(dir_.file("other.db").c_str()), 0);
+    EXPECT_EQ(memory_db_get_global(), g);  // opened at most once
+    memory_db_cleanup_global();
+    EXPECT_EQ(memory_db_get_global(), nullptr);
+    // A handle still held keeps working after the clean-up.
+    EXPECT_GT(memory_db_store(g.get(), "user", "a", "b", 0, 0), 0);
+}
+
+TEST_F(MemoryDbTest, NonDatabaseFileIsRefusedUntouched) {
+    std::string path = dir_.file("notes.db");
+    write_text_file(path, "these are my notes, not a database\n");
+    EXPECT_EQ(memory_db_open(path.c_str()), nullptr);
+    EXPECT_EQ(read_text_file(path), "these are my notes, not a database\n");
+    EXPECT_EQ(mode_of(path + "-wal"), 0u);
+    EXPECT_EQ(memory_db_open(std::string(5000, 'a').c_str()), nullptr);  // path too long
+}
+
+TEST_F(MemoryDbTest, UpdatesSupersedeAndRetractionHidesEveryCard) {
+    ASSERT_GT(store("user", "editor", "vim"), 0);
+    ASSERT_GT(store("user", "editor", "emacs", MEMORY_RELATION_UPDATES), 0);
+    ASSERT_GT(store("user", "shell", "zsh"), 0);
+
+    std::optional<MemoryCard> cur = memory_db_get_current(db_.get(), "user", "editor");
+    ASSERT_TRUE(cur);
+    EXPECT_EQ(cur->value, "emacs");
+    EXPECT_EQ(cur->relation, "updates");
+    EXPECT_EQ(cur->timestamp.size(), 20u);  // 2024-01-02T03:04:05Z
+    EXPECT_EQ(cur->timestamp.back(), 'Z');
+
+    auto listing = memory_db_get_entity_memories(db_.get(), "user");
+    ASSERT_TRUE(listing);
+    ASSERT_EQ(listing->size(), 3u);
+    EXPECT_EQ((*listing)[0].value, "zsh");  // newest first
+
+    ASSERT_GT(store("user", "editor", "", MEMORY_RELATION_RETRACTS), 0);
+    bool failed = true;
+    EXPECT_FALSE(memory_db_get_current(db_.get(), "user", "editor", &failed));
+    EXPECT_FALSE(failed);
+    listing = memory_db_get_entity_memories(db_.get(), "user");
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(values_of(*listing), std::vector<std::string>{"zsh"});
+    auto found = memory_db_search(db_.get(), "editor", 10);
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(found->empty());
+
+    // A later card brings the pair back.
+    ASSERT_GT(store("user", "editor", "helix"), 0);
+    cur = memory_db_get_current(db_.get(), "user", "editor");
+    ASSERT_TRUE(cur);
+    EXPECT_EQ(cur->value, "helix");
+}
+
+TEST_F(MemoryDbTest, StoreRefusesMissingFields) {
+    EXPECT_EQ(store("", "s", "v"), -1);
+    EXPECT_EQ(memory_db_last_error(db_.get()), "Invalid parameters");
+    EXPECT_EQ(memory_db_store(db_.get(), "e", nullptr, "v", 0, 0), -1);
+    EXPECT_EQ(memory_db_store(nullptr, "e", "s", "v", 0, 0), -1);
+    EXPECT_EQ(memory_db_last_error(nullptr), "Memory DB not initialized");
+}
+
+TEST(MemoryDbCodes, KindsAndRelations) {
+    EXPECT_STREQ(memory_db_kind_to_string(5), "goal");
+    EXPECT_STREQ(memory_db_kind_to_string(6), "fact");
+    EXPECT_STREQ(memory_db_kind_to_string(-1), "fact");
+    EXPECT_EQ(memory_db_string_to_kind("relationship"), 4);
+    EXPECT_EQ(memory_db_string_to_kind("nonsense"), 0);
+    EXPECT_STREQ(memory_db_relation_to_string(3), "retracts");
+    EXPECT_STREQ(memory_db_relation_to_string(9), "sets");
+    EXPECT_EQ(memory_db_string_to_relation("extends"), 2);
+    EXPECT_EQ(memory_db_string_to_relation(nullptr), 0);
+}
+
+TEST(MemoryDbFtsQuery, RewritesIntoQuotedPhrases) {
+    struct Case {
+        const char *input;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"deploy entity:project*", "\"deploy\"* entity : \"project\"*"},
+        {"\"exact phrase\" AND build", "\"exact phrase\" AND \"build\"*"},
+        {"config.json", "\"config.json\"*"},
+        {"foo-bar", "\"foo-bar\"*"},
+        {"C++", "\"C++\""},
+        {"say \"hi", "\"say\"* \"\"\"hi\"*"},  // unclosed quote: a character of its word
+        {"*", ""},
+        {"vim*", "\"vim\"*"},
+        {"NEAR(a b)", "\"NEAR(a\"* \"b)\""},
+        {"foo:bar", "\"foo:bar\""},  // not a column: searched as written
+        {"AND vim OR", "\"AND\" \"vim\"* \"OR\""},
+        {"vim OR emacs", "\"vim\"* OR \"emacs\"*"},
+        {"vim and emacs", "\"vim\"* \"and\" \"emacs\"*"},
+        {"a OR AND b", "\"a\"* OR \"AND\" \"b\"*"},
+        {"  tabs\tand\nlines ", "\"tabs\"* \"and\" \"lines\"*"},
+        {"(unbalanced", "\"(unbalanced\"*"},
+        {"^start", "\"^start\""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(memory_db_fts_query(c.input), c.expected) << "input: " << c.input;
+}
+
+// Text that is FTS5 syntax must be searched as written: it can neither fail
+// the search nor match more than its words do.
+TEST_F(MemoryDbTest, HostileQueriesNeitherFailNorWiden) {
+    ASSERT_GT(store("project.vornix", "config", "settings live in config.json"), 0);
+    ASSERT_GT(store("project.vornix", "naming", "use foo-bar style names"), 0);
+    ASSERT_GT(store("user", "language", "writes C++ daily"), 0);
+    ASSERT_GT(store("user", "editor", "vim with NEAR plugin"), 0);
+    ASSERT_GT(store("user", "quote", "she said \"hello there\""), 0);
+
+    struct Case {
+        const char *query;
+        std::vector<std::string> values;
+    };
+    const Case cases[] = {
+        {"config.json", {"settings live in config.json"}},
+        {"foo-bar", {"use foo-bar style names"}},
+        {"C++", {"writes C++ daily"}},
+        {"\"hello", {"she said \"hello there\""}},
+        {"*", {}},
+        {"NEAR(vim plugin)", {}},  // not the NEAR operator: "near vim" is no phrase here
+        {"NEAR(plugin", {"vim with NEAR plugin"}},
+        {"entity:user vim", {"vim with NEAR plugin"}},
+        {"slot:config", {"settings live in config.json"}},
+        {"bogus:column", {}},
+        {"(((", {}},
+        {"vim OR config", {"settings live in config.json", "vim with NEAR plugin"}},
+        {"vim NOT plugin", {}},
+        {"OR AND NOT", {}},
+        {"\"\"", {}},
+        {"setting", {"settings live in config.json"}},  // prefix match
+        {"'; DROP TABLE memories; --", {}},
+    };
+    for (const Case &c : cases) {
+        auto found = memory_db_search(db_.get(), c.query, 10);
+        ASSERT_TRUE(found) << c.query << ": " << memory_db_last_error(db_.get());
+        EXPECT_EQ(values_of(*found), c.values) << c.query;
+    }
+    auto all = memory_db_get_entity_memories(db_.get(), "user");
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->size(), 3u);
+}
+
+TEST_F(MemoryDbTest, SearchRanksAndLimits) {
+    for (int i = 0; i < 20; i++)
+        ASSERT_GT(store("project.x", ("s" + std::to_string(i)).c_str(), ("deploy step " + std::to_string(i)).c_str()),
+                  0);
+    ASSERT_GT(store("project.x", "deploy", "deploy deploy deploy"), 0);
+    auto found = memory_db_search(db_.get(), "deploy", 5);
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->size(), 5u);
+    EXPECT_EQ((*found)[0].value, "deploy deploy deploy");  // best rank first
+    EXPECT_LE((*found)[0].score, (*found)[1].score);
+}
+
+TEST_F(MemoryDbTest, LikeFallbackWithoutFullTextTable) {
+    raw_exec(db_.get(), "DROP TRIGGER memories_fts_insert; DROP TRIGGER memories_fts_delete; DROP TABLE memories_fts;");
+    ASSERT_GT(store("user", "editor", "uses vim daily"), 0);
+    ASSERT_GT(store("vimmer", "x", "nothing"), 0);
+    ASSERT_GT(store("user", "vimrc", "dotfiles"), 0);
+    ASSERT_GT(store("user", "discount", "100% off"), 0);
+    ASSERT_GT(store("user", "other", "emacs"), 0);
+    auto found = memory_db_search(db_.get(), "vim", 10);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(values_of(*found), (std::vector<std::string>{"dotfiles", "nothing", "uses vim daily"}));
+    found = memory_db_search(db_.get(), "0%", 10);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(values_of(*found), std::vector<std::string>{"100% off"});
+}
+
+// ---- tools ----
+
+class MemoryToolTest : public MemoryDbTest {
+  protected:
+    void SetUp() override {
+        MemoryDbTest::SetUp();
+        path_ = std::make_unique<ScopedEnv>("VORNIX_MEMORY_PATH", dir_.file("global.db"));
+    }
+    std::unique_ptr<ScopedEnv> path_;
+};
+
+TEST_F(MemoryToolTest, StoreRecallSearch) {
+    Json r = tool_memory_store(Json{{"entity", "user"}, {"slot", "editor"}, {"value", "vim"}, {"kind", "preference"}},
+                               nullptr);
+    ASSERT_EQ(r.value("status", ""), "success") << r.dump();
+    EXPECT_TRUE(r["card_id"].is_number_integer());
+    EXPECT_EQ(r["kind"], "preference");
+    EXPECT_EQ(r["relation"], "sets");
+    EXPECT_EQ(mode_of(dir_.file("global.db")), 0600u);  // opened on first use
+
+    r = tool_memory_store(Json{{"entity", "user"}, {"slot", "editor"}, {"value", "emacs"}, {"kind", "odd-kind"},
+                               {"relation", "updates"}},
+                          nullptr);
+    EXPECT_EQ(r["kind"], "odd-kind");
+    EXPECT_EQ(r["relation"], "updates");
+
+    r = tool_memory_recall(Json{{"entity", "user"}, {"slot", "editor"}}, nullptr);
+    EXPECT_EQ(r["status"], "found");
+    EXPECT_EQ(r["value"], "emacs");
+    EXPECT_EQ(r["kind"], "fact");  // unknown kind names are stored as facts
+
+    r = tool_memory_recall(Json{{"entity", "user"}, {"slot", "missing"}}, nullptr);
+    EXPECT_EQ(r, (Json{{"status", "not_found"}, {"entity", "user"}, {"slot", "missing"}, {"value", nullptr}}));
+
+    r = tool_memory_search(Json{{"query", "emacs"}}, nullptr);
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(r["query"], "emacs");
+    ASSERT_EQ(r["count"], 1);
+    const Json &card = r["results"][0];
+    for (const char *key : {"card_id", "entity", "slot", "value", "kind", "relation", "timestamp", "score"})
+        EXPECT_TRUE(card.contains(key)) << key;
+    EXPECT_EQ(card["relation"], "updates");
+}
+
+TEST_F(MemoryToolTest, RecallParsesJsonValues) {
+    tool_memory_store(Json{{"entity", "p"}, {"slot", "obj"}, {"value", "{\"a\":1}"}, {"kind", "fact"}}, nullptr);
+    tool_memory_store(Json{{"entity", "p"}, {"slot", "txt"}, {"value", "not {json"}, {"kind", "fact"}}, nullptr);
+    EXPECT_EQ(tool_memory_recall(Json{{"entity", "p"}, {"slot", "obj"}}, nullptr)["value"], (Json{{"a", 1}}));
+    EXPECT_EQ(tool_memory_recall(Json{{"entity", "p"}, {"slot", "txt"}}, nullptr)["value"], "not {json");
+}
+
+TEST_F(MemoryToolTest, MissingParametersAndTopK) {
+    struct Case {
+        Json (*tool)(const Json &, ConversationState *);
+        Json args;
+        const char *error;
+    };
+    const Case cases[] = {
+        {tool_memory_store, Json{{"entity", "u"}, {"slot", "s"}, {"value", "v"}},
+         "Missing required parameters: entity, slot, value, kind"},
+        {tool_memory_store, Json{{"entity", "u"}, {"slot", "s"}, {"value", 5}, {"kind", "fact"}},
+         "Missing required parameters: entity, slot, value, kind"},
+        {tool_memory_store, Json{{"entity", ""}, {"slot", "s"}, {"value", "v"}, {"kind", "fact"}},
+         "Failed to store memory: Invalid parameters"},
+        {tool_memory_recall, Json{{"entity", "u"}}, "Missing required parameters: entity, slot"},
+        {tool_memory_recall, Json::array(), "Missing required parameters: entity, slot"},
+        {tool_memory_search, Json{{"top_k", 3}}, "Missing required parameter: query"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.tool(c.args, nullptr).value("error", ""), c.error) << c.args.dump();
+
+    for (int i = 0; i < 15; i++)
+        tool_memory_store(Json{{"entity", "e"}, {"slot", "s" + std::to_string(i)}, {"value", "alpha"}, {"kind", "fact"}},
+                          nullptr);
+    struct TopK {
+        Json top_k;
+        int count;
+    };
+    const TopK limits[] = {{500, 10}, {0, 10}, {3, 3}, {100, 15}, {"4", 10}, {2.5, 10}, {nullptr, 10}};
+    for (const TopK &t : limits) {
+        Json args{{"query", "alpha"}};
+        if (!t.top_k.is_null())
+            args["top_k"] = t.top_k;
+        EXPECT_EQ(tool_memory_search(args, nullptr)["count"], t.count) << t.top_k.dump();
+    }
+}
+
+TEST_F(MemoryToolTest, MemoryFileIsSeparateFromGlobal) {
+    std::string other = dir_.file("other/side.db");
+    Json r = tool_memory_store(
+        Json{{"entity", "user"}, {"slot", "x"}, {"value", "side"}, {"kind", "fact"}, {"memory_file", other}}, nullptr);
+    ASSERT_EQ(r["status"], "success") << r.dump();
+    EXPECT_EQ(mode_of(other), 0600u);
+    EXPECT_EQ(tool_memory_recall(Json{{"entity", "user"}, {"slot", "x"}, {"memory_file", other}}, nullptr)["value"],
+              "side");
+    EXPECT_EQ(tool_memory_recall(Json{{"entity", "user"}, {"slot", "x"}}, nullptr)["status"], "not_found");
+}
+
+// A search that really fails must say so: an empty "success" would tell the
+// model that nothing is remembered.
+TEST_F(MemoryToolTest, FailedSearchAndRecallAreErrors) {
+    ASSERT_EQ(memory_db_init_global(nullptr), 0);
+    std::shared_ptr<MemoryDB> g = memory_db_get_global();
+    ASSERT_NE(g, nullptr);
+    raw_exec(g.get(), "DROP TABLE memories;");
+    Json r = tool_memory_search(Json{{"query", "anything"}}, nullptr);
+    ASSERT_TRUE(r.contains("error")) << r.dump();
+    EXPECT_NE(r["error"].get<std::string>().find("Memory search failed: "), std::string::npos);
+    r = tool_memory_recall(Json{{"entity", "u"}, {"slot", "s"}}, nullptr);
+    EXPECT_TRUE(r.contains("error")) << r.dump();
+}
+
+TEST_F(MemoryToolTest, ParallelToolCallsShareTheConnection) {
+    constexpr int kThreads = 6, kEach = 25;
+    std::vector<std::thread> threads;
+    std::vector<std::vector<int64_t>> ids(kThreads);
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([t, &ids] {
+            for (int i = 0; i < kEach; i++) {
+                Json r = tool_memory_store(Json{{"entity", "t" + std::to_string(t)},
+                                                {"slot", std::to_string(i)},
+                                                {"value", "parallel value"},
+                                                {"kind", "fact"}},
+                                           nullptr);
+                ids[t].push_back(r.value("card_id", (int64_t)-1));
+                tool_memory_search(Json{{"query", "parallel"}, {"top_k", 5}}, nullptr);
+            }
+        });
+    for (auto &th : threads)
+        th.join();
+    std::set<int64_t> unique;
+    for (const auto &v : ids)
+        for (int64_t id : v) {
+            EXPECT_GT(id, 0);
+            unique.insert(id);
+        }
+    EXPECT_EQ(unique.size(), (size_t)(kThreads * kEach));
+}
+
+TEST_F(MemoryToolTest, RegisteredSourceFeedsTheSystemPrompt) {
+    memory_db_register_hooks();
+    ASSERT_EQ(memory_db_init_global(nullptr), 0);
+    tool_memory_store(Json{{"entity", "user"}, {"slot", "editor"}, {"value", "prefers helix"}, {"kind", "preference"}},
+                      nullptr);
+    std::optional<std::string> ctx = build_memory_context(dir_.path().c_str());
+    memory_injection_set_source(nullptr);
+    ASSERT_TRUE(ctx);
+    EXPECT_NE(ctx->find("prefers helix"), std::string::npos);
+}
+
+}  // namespace
