@@ -38,32 +38,38 @@ print(json.dumps([
     {"tool_calls": [call("c4", "Bash", {"command": "echo ran"})]},
     {"tool_calls": [call("c5", "Grep", {"pattern": "print"})]},
     {"text": "Done."},
+    {"text": "Five step task"},  # the session title asked for after the turn
 ]))
 PY
-prepare="rm -f $repo/hello.py && curl -s -o /dev/null -X POST --data-binary @$tmp/script.json $base/__control/script"
+# hyperfine -N runs --prepare without a shell too, so the steps live in a script.
+cat >"$tmp/prepare.sh" <<SH
+rm -f "$repo/hello.py"
+curl -sf -o /dev/null -X POST --data-binary @"$tmp/script.json" "$base/__control/script"
+SH
+prepare="sh $tmp/prepare.sh"
 
 export HOME="$tmp/home" OPENAI_API_BASE="$base/v1" OPENAI_API_KEY=sk-bench-0123456789 OPENAI_MODEL=bench-model
 export VORNIX_DATA_DIR="$tmp/data"
 cd "$repo"
 
-eval "$prepare"
+$prepare
 "$bin" "do the task" >/dev/null 2>"$tmp/err" || { cat "$tmp/err" >&2; echo "the task failed" >&2; exit 1; }
 [ "$(cat hello.py)" = "print('hi')" ] || { echo "the task did not edit the file" >&2; exit 1; }
 
-printf '%-26s %16s %12s %12s\n' run "wall (mean)" "user+sys" "peak RSS"
+printf '%-26s %16s %12s %12s\n' run "wall (mean)" "user+sys (mean)" "peak RSS"
 measure() {  # name, prepare command, command...
     local name=$1 prep=$2; shift 2
     local json="$tmp/h.json" quoted
     quoted=$(printf '%q ' "$@")
     hyperfine -N --warmup 3 --runs 40 --prepare "$prep" --export-json "$json" "$quoted" >/dev/null 2>&1
     local mean
+    local mean cpu
     mean=$(python3 -c "import json;r=json.load(open('$json'))['results'][0];print('%.1f ms ± %.1f' % (r['mean']*1e3, r['stddev']*1e3))")
-    eval "$prep"
-    local tv
-    tv=$(/usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F': ' '/User time|System time|Maximum resident/ {print $2}' | tr '\n' ' ')
-    # shellcheck disable=SC2086
-    set -- $tv
-    printf '%-26s %16s %9.1f ms %8s KiB\n' "$name" "$mean" "$(awk -v u="$1" -v s="$2" 'BEGIN {print (u + s) * 1000}')" "$3"
+    cpu=$(python3 -c "import json;r=json.load(open('$json'))['results'][0];print('%.1f' % ((r['user']+r['system'])*1e3))")
+    $prep
+    local rss
+    rss=$(/usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident/ {print $2}')
+    printf '%-26s %16s %9s ms %8s KiB\n' "$name" "$mean" "$cpu" "$rss"
 }
 measure "vornix --version" "true" "$bin" --version
 measure "one-shot, 5 tool calls" "$prepare" "$bin" "do the task"

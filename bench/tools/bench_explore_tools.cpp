@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -160,7 +161,16 @@ void BM_Read50MiB(benchmark::State &s) {
     long before = peak_rss_kib();
     size_t bytes = 0;
     for (auto _ : s) {
+        // Every iteration is a first read: the guard against re-reading
+        // unchanged content would otherwise answer from the fourth on.
+        {
+            std::lock_guard<std::mutex> lock(st->read_guard_mutex);
+            st->last_read_path.clear();
+            st->identical_read_count = 0;
+        }
         Json r = tool_read({{"file_path", path}}, st);
+        if (r.contains("error"))
+            s.SkipWithError(r["error"].dump().c_str());
         bytes = r.dump().size();
     }
     s.counters["result_bytes"] = (double)bytes;

@@ -393,6 +393,9 @@ int perform(ConversationState *state, CompactionConfig *config, const char *sess
     return 0;
 }
 
+// Who else is told about an end-of-turn compaction (the queue daemon's client).
+std::atomic<CompactionNoticeFn> g_notice_hook{nullptr};
+
 void end_of_turn(ConversationState *state, ProcessingContext *) {
     CompactionConfig *config = state ? state->compaction_config.get() : nullptr;
     if (!config || !compaction_should_trigger(state, config))
@@ -400,8 +403,14 @@ void end_of_turn(ConversationState *state, ProcessingContext *) {
     LOG_INFO("Context compaction triggered at end of AI turn");
     CompactionOutcome outcome;
     std::string session = state->session_id;
-    if (compaction_perform(state, config, session.c_str(), &outcome) != 0)
+    if (compaction_perform(state, config, session.c_str(), &outcome) != 0) {
         LOG_WARN("Compaction failed at end of AI turn");
+        return;
+    }
+    if (outcome.performed) {
+        if (CompactionNoticeFn fn = g_notice_hook.load())
+            fn(state, outcome);
+    }
 }
 
 void update_count_hook(ConversationState *state) {
@@ -613,6 +622,8 @@ int compaction_ensure_config(ConversationState *state, int enabled, int threshol
         state->compaction_config->threshold_percent = threshold_percent;
     return 0;
 }
+
+void compaction_set_notice_hook(CompactionNoticeFn fn) { g_notice_hook.store(fn); }
 
 void compaction_register_hooks() {
     conversation_processor_set_end_of_turn_hook(end_of_turn);

@@ -84,6 +84,11 @@ int compaction_ensure_config(ConversationState *state, int enabled, int threshol
 // Registers the end-of-turn compaction with the agent loop, the token counter
 // with the API client and compaction_ensure_config with the configuration
 // command. Called once at start-up.
+// Tells a front end about a compaction done at the end of a turn (the queue
+// daemon reports it to its client); nullptr removes it. Called on the thread
+// that ran the turn, after the conversation was replaced.
+using CompactionNoticeFn = void (*)(ConversationState *state, const CompactionOutcome &outcome);
+void compaction_set_notice_hook(CompactionNoticeFn fn);
 void compaction_register_hooks();
 
 // Tests and benchmarks: replaces the summary model call; it gets the text

@@ -507,6 +507,25 @@ void end_of_turn(ConversationState *state, ProcessingContext *ctx) {
         hook(state, ctx);
 }
 
+// Asks the model for the next reply, telling the user status first. nullptr
+// when no reply came (logged as log_text, shown as shown_text) or the reply is
+// an error (its message shown): the turn ends there either way.
+std::unique_ptr<ApiResponse> ask_model(ConversationState *state, ProcessingContext *ctx, const char *status,
+                                       const char *log_text, const char *shown_text) {
+    report_status(ctx, status);
+    std::unique_ptr<ApiResponse> reply = call_api_with_retries(state);
+    if (!reply) {
+        LOG_ERROR("%s", log_text);
+        report_error(ctx, shown_text);
+        return nullptr;
+    }
+    if (!reply->error_message.empty()) {
+        report_error(ctx, reply->error_message.c_str());
+        return nullptr;
+    }
+    return reply;
+}
+
 int process_response_impl(ConversationState *state, const ApiResponse *response, ProcessingContext *ctx) {
     if (!state || !response || !ctx) {
         LOG_ERROR("process_response_unified: NULL argument");
@@ -553,17 +572,11 @@ int process_response_impl(ConversationState *state, const ApiResponse *response,
             LOG_INFO("Interrupt requested after tool results — ending AI turn without follow-up API call");
             return 0;
         }
-        report_status(ctx, "Processing tool results...");
-        std::unique_ptr<ApiResponse> next = call_api_with_retries(state);
-        if (!next) {
-            LOG_ERROR("API call failed after tool execution");
-            report_error(ctx, "API call failed after tool execution");
+        std::unique_ptr<ApiResponse> next = ask_model(state, ctx, "Processing tool results...",
+                                                      "API call failed after tool execution",
+                                                      "API call failed after tool execution");
+        if (!next)
             return -1;
-        }
-        if (!next->error_message.empty()) {
-            report_error(ctx, next->error_message.c_str());
-            return -1;
-        }
         if (i >= max_iterations)
             return iteration_limit_reached(ctx, max_iterations);
         owned = std::move(next);
@@ -573,34 +586,59 @@ int process_response_impl(ConversationState *state, const ApiResponse *response,
     return 0;
 }
 
+// One tool-result slot per call, in call order; false when they cannot be had.
+bool make_result_slots(size_t n, std::vector<InternalContent> *results) {
+    try {
+        results->resize(n);
+    } catch (const std::bad_alloc &) {
+        LOG_ERROR("Failed to allocate tool results array");
+        return false;
+    }
+    for (InternalContent &b : *results)
+        b.type = CONTENT_TOOL_RESULT;
+    return true;
+}
+
+enum class CallStart { Run, Skip, Interrupted };
+
+// What happens to call i before it runs, the same whether the calls run one
+// by one or together: an interrupt cancels it and every later one; a call
+// that fails validation has its error result and is skipped; otherwise the
+// user is told it starts and *arguments holds what it runs with.
+CallStart begin_call(const std::vector<ApiToolCall> &calls, int i, ConversationState *state,
+                     ProcessingContext *ctx, std::vector<InternalContent> *results, Json *arguments) {
+    if (interrupt_requested(ctx)) {
+        LOG_INFO("Tool execution interrupted before starting tool %d", i + 1);
+        for (size_t j = (size_t)i; j < calls.size(); j++)
+            (*results)[j] = cancelled_block(calls[j], "Tool execution cancelled before start");
+        return CallStart::Interrupted;
+    }
+    const ApiToolCall &call = calls[i];
+    if (!validate_call(call, state, ctx, &(*results)[i]))
+        return CallStart::Skip;
+    *arguments = arguments_copy(call);
+    std::string details = get_tool_details(call.name.c_str(), *arguments);
+    notify_tool_start(ctx, call, *arguments, details);
+    return CallStart::Run;
+}
+
 int execute_serial_impl(ConversationState *state, const std::vector<ApiToolCall> &calls, ProcessingContext *ctx,
                         std::vector<InternalContent> *out) {
     if (!state || !out || calls.empty())
         return -1;
     const int n = (int)calls.size();
     std::vector<InternalContent> results;
-    try {
-        results.resize(calls.size());
-    } catch (const std::bad_alloc &) {
-        LOG_ERROR("Failed to allocate tool results array");
+    if (!make_result_slots(calls.size(), &results))
         return -1;
-    }
-    for (InternalContent &b : results)
-        b.type = CONTENT_TOOL_RESULT;
 
     for (int i = 0; i < n; i++) {
         const ApiToolCall &call = calls[i];
-        if (interrupt_requested(ctx)) {
-            LOG_INFO("Tool execution interrupted before starting tool %d", i + 1);
-            for (int j = i; j < n; j++)
-                results[j] = cancelled_block(calls[j], "Tool execution cancelled before start");
+        Json arguments;
+        CallStart start = begin_call(calls, i, state, ctx, &results, &arguments);
+        if (start == CallStart::Interrupted)
             break;
-        }
-        if (!validate_call(call, state, ctx, &results[i]))
+        if (start == CallStart::Skip)
             continue;
-        Json arguments = arguments_copy(call);
-        std::string details = get_tool_details(call.name.c_str(), arguments);
-        notify_tool_start(ctx, call, arguments, details);
         Json result = run_tool(call.name.c_str(), arguments, state);
         const int is_error = result_is_error(result);
         notify_tool_complete(ctx, call.id, call.name, &result, is_error);
@@ -624,32 +662,21 @@ int execute_parallel_impl(ConversationState *state, const std::vector<ApiToolCal
         return -1;
     const int n = (int)calls.size();
     std::vector<InternalContent> results;
-    try {
-        results.resize(calls.size());
-    } catch (const std::bad_alloc &) {
-        LOG_ERROR("Failed to allocate tool results array");
+    if (!make_result_slots(calls.size(), &results))
         return -1;
-    }
-    for (InternalContent &b : results)
-        b.type = CONTENT_TOOL_RESULT;
 
     ToolBatch batch(state, ctx, n);
     bool cancelled = false;
     for (int i = 0; i < n; i++) {
-        const ApiToolCall &call = calls[i];
-        if (interrupt_requested(ctx)) {
-            LOG_INFO("Tool execution interrupted before starting tool %d", i + 1);
-            for (int j = i; j < n; j++)
-                results[j] = cancelled_block(calls[j], "Tool execution cancelled before start");
+        Json arguments;
+        CallStart start = begin_call(calls, i, state, ctx, &results, &arguments);
+        if (start == CallStart::Interrupted) {
             cancelled = true;
             break;
         }
-        if (!validate_call(call, state, ctx, &results[i]))
+        if (start == CallStart::Skip)
             continue;
-        Json arguments = arguments_copy(call);
-        std::string details = get_tool_details(call.name.c_str(), arguments);
-        notify_tool_start(ctx, call, arguments, details);
-        batch.start(i, call, std::move(arguments), &results[i]);
+        batch.start(i, calls[i], std::move(arguments), &results[i]);
     }
 
     if (batch.started() > 0) {
@@ -698,17 +725,10 @@ int process_user_instruction(ConversationState *state, const char *text, Process
             report_error(ctx, "Failed to add user message to conversation");
             return -1;
         }
-        report_status(ctx, "Calling AI...");
-        std::unique_ptr<ApiResponse> response = call_api_with_retries(state);
-        if (!response) {
-            LOG_ERROR("API call failed");
-            report_error(ctx, "Failed to get response from API");
+        std::unique_ptr<ApiResponse> response =
+            ask_model(state, ctx, "Calling AI...", "API call failed", "Failed to get response from API");
+        if (!response)
             return -1;
-        }
-        if (!response->error_message.empty()) {
-            report_error(ctx, response->error_message.c_str());
-            return -1;
-        }
         return process_response_impl(state, response.get(), ctx);
     });
 }

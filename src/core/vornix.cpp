@@ -20,7 +20,9 @@
 #include "core/config.hpp"
 #include "core/conversation_processor.hpp"
 #include "core/conversation_state.hpp"
+#include "daemons/sqlite_queue.hpp"
 #include "diag/logger.hpp"
+#include "goals/goal.hpp"
 #include "http/http_client.hpp"
 #include "oneshot/oneshot_mode.hpp"
 #include "providers/model_capabilities.hpp"
@@ -824,7 +826,29 @@ int vornix_main(int argc, char **argv) {
         status = 1;
     } else if (queue_mode) {
         LOG_INFO("Starting SQLite queue daemon mode on %s", opt.queue_path);
-        status = mode_unavailable("the SQLite queue daemon (--sqlite-queue)");
+        char lock_msg[512];
+        if (sqlite_queue_lock_daemon(opt.queue_path, lock_msg, sizeof lock_msg) != 0) {
+            LOG_ERROR("Refusing to serve %s: %s", opt.queue_path, lock_msg);
+            fprintf(stderr, "Error: %s\n", lock_msg);
+            status = 1;
+        } else if (SqliteQueueContext *qctx = sqlite_queue_init(opt.queue_path, opt.queue_sender); !qctx) {
+            LOG_ERROR("Failed to initialize SQLite queue");
+            fprintf(stderr, "Error: Failed to initialize SQLite queue on %s\n", opt.queue_path);
+            status = 1;
+        } else {
+            qctx->daemon_mode = 1;
+            const char *pname = provider_config_get_effective_name(&providers);
+            const char *psource = provider_config_get_effective_source(&providers);
+            sqlite_queue_set_provider_identity(qctx, pname ? pname : "", psource ? psource : "",
+                                               state->model.c_str());
+            compaction_set_notice_hook(sqlite_queue_compaction_notice_hook);
+            state->sqlite_queue = qctx;
+            status = sqlite_queue_daemon_mode(qctx, state.get());
+            state->sqlite_queue = nullptr;
+            compaction_set_notice_hook(nullptr);
+            sqlite_queue_cleanup(qctx);
+            mode_ran = true;
+        }
     } else if (opt.perpetual && oneshot) {
         status = mode_unavailable("perpetual mode (--perpetual)");
     } else if (opt.perpetual) {
@@ -845,6 +869,7 @@ int vornix_main(int argc, char **argv) {
         state->persistence_db = await_database_ready(state.get());
     cleanup_background_loaders(state.get());
     conversation_processor_join_stragglers();
+    goal_shutdown(state.get());
     conversation_free(state.get());
     // A resumed session carries on under its own id, which is the one to print.
     if (mode_ran && !state->session_id.empty())

@@ -1,33 +1,91 @@
 #include "storage/migrations.hpp"
 
 #include <ctime>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "diag/logger.hpp"
+#include "storage/token_usage_db.hpp"
 
 namespace {
 
-struct SqliteFreeMsg {
-    void operator()(char *p) const { sqlite3_free(p); }
-};
-struct StmtFinalize {
-    void operator()(sqlite3_stmt *st) const { sqlite3_finalize(st); }
-};
-using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
+// ---- the runner shared by every store ----
 
-// Runs sql (one or more statements); 0, or -1 with SQLite's message in *err.
-int exec_sql(sqlite3 *db, const char *sql, std::string *err) {
-    char *raw = nullptr;
-    int rc = sqlite3_exec(db, sql, nullptr, nullptr, &raw);
-    std::unique_ptr<char, SqliteFreeMsg> msg(raw);
-    if (rc == SQLITE_OK)
-        return 0;
-    if (err)
-        *err = msg ? msg.get() : sqlite3_errstr(rc);
-    return -1;
+void rollback(sqlite3 *db, const char *log_tag) {
+    std::string err;
+    if (storage_exec(db, "ROLLBACK;", &err) != 0)
+        LOG_WARN("[%s] Rollback failed: %s", log_tag, err.c_str());
 }
+
+int record_version(sqlite3 *db, const char *version_table, const Migration &m) {
+    const std::string table(version_table);
+    const std::string create = "CREATE TABLE IF NOT EXISTS " + table +
+                               " (    version INTEGER PRIMARY KEY,    description TEXT NOT NULL,    applied_at INTEGER "
+                               "NOT NULL);";
+    std::string err;
+    if (storage_exec(db, create.c_str(), &err) != 0) {
+        LOG_ERROR("Failed to create %s table: %s", version_table, err.c_str());
+        return -1;
+    }
+    const std::string insert =
+        "INSERT OR REPLACE INTO " + table + " (version, description, applied_at) VALUES (?, ?, ?);";
+    SqliteStmtPtr st = storage_prepare(db, insert.c_str());
+    if (!st) {
+        LOG_ERROR("Failed to prepare %s insert: %s", version_table, sqlite3_errmsg(db));
+        return -1;
+    }
+    sqlite3_bind_int(st.get(), 1, m.version);
+    sqlite3_bind_text(st.get(), 2, m.description, -1, SQLITE_STATIC);
+    sqlite3_bind_int64(st.get(), 3, (sqlite3_int64)time(nullptr));
+    if (sqlite3_step(st.get()) != SQLITE_DONE) {
+        LOG_ERROR("Failed to record %s: %s", version_table, sqlite3_errmsg(db));
+        return -1;
+    }
+    return 0;
+}
+
+// One migration in its own transaction. The version is read again once the
+// write lock is held: another process opening the same file at the same
+// moment may have applied it meanwhile.
+int apply_one(sqlite3 *db, const char *version_table, const char *log_tag, const Migration &m) {
+    std::string err;
+    // IMMEDIATE takes the write lock up front (waiting through the busy
+    // timeout); a deferred transaction that read first could be refused the
+    // upgrade at once when another process commits in between.
+    if (storage_exec(db, "BEGIN IMMEDIATE TRANSACTION;", &err) != 0) {
+        LOG_ERROR("Failed to begin migration transaction: %s", err.c_str());
+        return -1;
+    }
+    int current = migrations_current_version(db, version_table);
+    if (current < 0) {
+        rollback(db, log_tag);
+        return -1;
+    }
+    if (current >= m.version) {
+        rollback(db, log_tag);
+        return 0;
+    }
+    LOG_INFO("[%s] Applying v%d: %s", log_tag, m.version, m.description);
+    if (m.apply(db) != 0) {
+        LOG_ERROR("%s v%d failed, rolling back", log_tag, m.version);
+        rollback(db, log_tag);
+        return -1;
+    }
+    if (record_version(db, version_table, m) != 0) {
+        LOG_ERROR("Failed to update schema version, rolling back");
+        rollback(db, log_tag);
+        return -1;
+    }
+    if (storage_exec(db, "COMMIT;", &err) != 0) {
+        LOG_ERROR("Failed to commit migration: %s", err.c_str());
+        rollback(db, log_tag);
+        return -1;
+    }
+    LOG_INFO("[%s] Successfully applied v%d", log_tag, m.version);
+    return 0;
+}
+
+// ---- the API-call history database's steps ----
 
 bool contains(const std::string &text, std::string_view what) { return text.find(what) != std::string::npos; }
 
@@ -35,7 +93,7 @@ bool contains(const std::string &text, std::string_view what) { return text.find
 // a build whose CREATE TABLE had the column from the start.
 int add_column(sqlite3 *db, const char *sql, const char *tag) {
     std::string err;
-    if (exec_sql(db, sql, &err) == 0 || contains(err, "duplicate column name"))
+    if (storage_exec(db, sql, &err) == 0 || contains(err, "duplicate column name"))
         return 0;
     LOG_ERROR("Migration %s failed: %s", tag, err.c_str());
     return -1;
@@ -43,16 +101,14 @@ int add_column(sqlite3 *db, const char *sql, const char *tag) {
 
 void create_index(sqlite3 *db, const char *sql, const char *tag) {
     std::string err;
-    if (exec_sql(db, sql, &err) != 0)
+    if (storage_exec(db, sql, &err) != 0)
         LOG_WARN("Migration %s index warning: %s", tag, err.c_str());
 }
 
 bool table_exists(sqlite3 *db, const char *name) {
-    sqlite3_stmt *raw = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type='table' AND name=?;", -1, &raw,
-                           nullptr) != SQLITE_OK)
+    SqliteStmtPtr st = storage_prepare(db, "SELECT name FROM sqlite_master WHERE type='table' AND name=?;");
+    if (!st)
         return false;
-    StmtPtr st(raw);
     sqlite3_bind_text(st.get(), 1, name, -1, SQLITE_STATIC);
     return sqlite3_step(st.get()) == SQLITE_ROW;
 }
@@ -81,10 +137,10 @@ int migration_003(sqlite3 *db) {
 
 int migration_004(sqlite3 *db) {
     std::string err;
-    if (exec_sql(db,
-                 "CREATE TABLE IF NOT EXISTS sessions (    session_id TEXT PRIMARY KEY,    title TEXT,    "
-                 "created_at INTEGER NOT NULL,    updated_at INTEGER NOT NULL);",
-                 &err) != 0 &&
+    if (storage_exec(db,
+                     "CREATE TABLE IF NOT EXISTS sessions (    session_id TEXT PRIMARY KEY,    title TEXT,    "
+                     "created_at INTEGER NOT NULL,    updated_at INTEGER NOT NULL);",
+                     &err) != 0 &&
         !contains(err, "already exists")) {
         LOG_ERROR("Migration 004 failed: %s", err.c_str());
         return -1;
@@ -93,140 +149,62 @@ int migration_004(sqlite3 *db) {
     return 0;
 }
 
-struct Migration {
-    int version;
-    const char *description;
-    int (*apply)(sqlite3 *db);
-};
-
-const Migration migrations[] = {
+const Migration history_migrations[] = {
     {1, "Add session_id column to api_calls table", migration_001},
     {2, "Add headers_json column to api_calls table", migration_002},
     {3, "Add session_id column to token_usage table", migration_003},
     {4, "Create sessions table for session-level metadata", migration_004},
 };
 
-const char *const create_version_table =
-    "CREATE TABLE IF NOT EXISTS schema_version (    version INTEGER PRIMARY KEY,    description TEXT NOT "
-    "NULL,    applied_at INTEGER NOT NULL);";
-
-int record_version(sqlite3 *db, const Migration &m) {
-    std::string err;
-    if (exec_sql(db, create_version_table, &err) != 0) {
-        LOG_ERROR("Failed to create schema_version table: %s", err.c_str());
-        return -1;
-    }
-    sqlite3_stmt *raw = nullptr;
-    if (sqlite3_prepare_v2(db,
-                           "INSERT OR REPLACE INTO schema_version (version, description, applied_at) VALUES (?, ?, ?);",
-                           -1, &raw, nullptr) != SQLITE_OK) {
-        LOG_ERROR("Failed to prepare schema version insert: %s", sqlite3_errmsg(db));
-        return -1;
-    }
-    StmtPtr st(raw);
-    sqlite3_bind_int(st.get(), 1, m.version);
-    sqlite3_bind_text(st.get(), 2, m.description, -1, SQLITE_STATIC);
-    sqlite3_bind_int64(st.get(), 3, (sqlite3_int64)time(nullptr));
-    if (sqlite3_step(st.get()) != SQLITE_DONE) {
-        LOG_ERROR("Failed to record schema version: %s", sqlite3_errmsg(db));
-        return -1;
-    }
-    return 0;
-}
-
-void rollback(sqlite3 *db) {
-    std::string err;
-    if (exec_sql(db, "ROLLBACK;", &err) != 0)
-        LOG_WARN("[Migration] Rollback failed: %s", err.c_str());
-}
-
-// One migration in its own transaction. The version is read again once the
-// write lock is held: another process opening the same file at the same
-// moment may have applied it meanwhile.
-int apply_one(sqlite3 *db, const Migration &m) {
-    std::string err;
-    // IMMEDIATE takes the write lock up front (waiting through the busy
-    // timeout); a deferred transaction that read first could be refused the
-    // upgrade at once when another process commits in between.
-    if (exec_sql(db, "BEGIN IMMEDIATE TRANSACTION;", &err) != 0) {
-        LOG_ERROR("Failed to begin migration transaction: %s", err.c_str());
-        return -1;
-    }
-    int current = migrations_get_current_version(db);
-    if (current < 0) {
-        rollback(db);
-        return -1;
-    }
-    if (current >= m.version) {
-        rollback(db);
-        return 0;
-    }
-    LOG_INFO("[Migration] Applying v%d: %s", m.version, m.description);
-    if (m.apply(db) != 0) {
-        LOG_ERROR("Migration v%d failed, rolling back", m.version);
-        rollback(db);
-        return -1;
-    }
-    if (record_version(db, m) != 0) {
-        LOG_ERROR("Failed to update schema version, rolling back");
-        rollback(db);
-        return -1;
-    }
-    if (exec_sql(db, "COMMIT;", &err) != 0) {
-        LOG_ERROR("Failed to commit migration: %s", err.c_str());
-        rollback(db);
-        return -1;
-    }
-    LOG_INFO("[Migration] Successfully applied v%d", m.version);
-    return 0;
-}
-
 }  // namespace
 
-int migrations_get_current_version(sqlite3 *db) {
-    if (!db)
+int migrations_current_version(sqlite3 *db, const char *version_table) {
+    if (!db || !version_table)
         return -1;
-    sqlite3_stmt *raw = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type='table' AND name='schema_version';", -1,
-                           &raw, nullptr) != SQLITE_OK) {
-        LOG_ERROR("Failed to check schema_version table: %s", sqlite3_errmsg(db));
+    const std::string table(version_table);
+    const std::string exists_sql = "SELECT name FROM sqlite_master WHERE type='table' AND name='" + table + "';";
+    SqliteStmtPtr exists = storage_prepare(db, exists_sql.c_str());
+    if (!exists) {
+        LOG_ERROR("Failed to check %s table: %s", version_table, sqlite3_errmsg(db));
         return -1;
     }
-    StmtPtr exists(raw);
     int rc = sqlite3_step(exists.get());
     if (rc == SQLITE_DONE)
         return 0;
     if (rc != SQLITE_ROW) {
-        LOG_ERROR("Failed to check schema_version table: %s", sqlite3_errmsg(db));
+        LOG_ERROR("Failed to check %s table: %s", version_table, sqlite3_errmsg(db));
         return -1;
     }
-    raw = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT version FROM schema_version ORDER BY version DESC LIMIT 1;", -1, &raw,
-                           nullptr) != SQLITE_OK) {
-        LOG_ERROR("Failed to read schema version: %s", sqlite3_errmsg(db));
+    const std::string read_sql = "SELECT version FROM " + table + " ORDER BY version DESC LIMIT 1;";
+    SqliteStmtPtr st = storage_prepare(db, read_sql.c_str());
+    if (!st) {
+        LOG_ERROR("Failed to read %s: %s", version_table, sqlite3_errmsg(db));
         return -1;
     }
-    StmtPtr st(raw);
     rc = sqlite3_step(st.get());
     if (rc == SQLITE_ROW)
         return sqlite3_column_int(st.get(), 0);
     if (rc == SQLITE_DONE)
         return 0;
-    LOG_ERROR("Failed to read schema version: %s", sqlite3_errmsg(db));
+    LOG_ERROR("Failed to read %s: %s", version_table, sqlite3_errmsg(db));
     return -1;
 }
 
-int migrations_apply(sqlite3 *db) {
-    if (!db)
+int migrations_run(sqlite3 *db, const char *version_table, const char *log_tag, std::span<const Migration> steps) {
+    if (!db || !version_table || !log_tag)
         return -1;
-    int current = migrations_get_current_version(db);
+    int current = migrations_current_version(db, version_table);
     if (current < 0)
         return -1;
-    for (const Migration &m : migrations) {
+    for (const Migration &m : steps) {
         if (m.version <= current)
             continue;
-        if (apply_one(db, m) != 0)
+        if (apply_one(db, version_table, log_tag, m) != 0)
             return -1;
     }
     return 0;
 }
+
+int migrations_get_current_version(sqlite3 *db) { return migrations_current_version(db, "schema_version"); }
+
+int migrations_apply(sqlite3 *db) { return migrations_run(db, "schema_version", "Migration", history_migrations); }

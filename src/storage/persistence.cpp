@@ -294,6 +294,27 @@ int64_t delete_with(PersistenceDB *p, sqlite3_stmt *st) {
     return sqlite3_changes(p->db.get());
 }
 
+// The first column of the first row of sql (whose one parameter is the
+// session id): nullopt when there is no row, the value is NULL, or the read
+// failed (logged, naming what). The caller holds p->mutex.
+std::optional<std::string> read_session_text(PersistenceDB *p, const char *sql, const char *session_id,
+                                             const char *what) {
+    SqliteStmtPtr st = storage_prepare(p->db.get(), sql);
+    if (!st)
+        return std::nullopt;
+    sqlite3_bind_text(st.get(), 1, session_id, -1, SQLITE_TRANSIENT);
+    int rc = sqlite3_step(st.get());
+    if (rc != SQLITE_ROW) {
+        if (rc != SQLITE_DONE)
+            LOG_ERROR("[Persistence] Failed to read %s: %s", what, sqlite3_errmsg(p->db.get()));
+        return std::nullopt;
+    }
+    const unsigned char *text = sqlite3_column_text(st.get(), 0);
+    if (!text)
+        return std::nullopt;
+    return std::string((const char *)text, (size_t)sqlite3_column_bytes(st.get(), 0));
+}
+
 int64_t count_rows(PersistenceDB *p) {
     std::lock_guard<std::mutex> lock(p->mutex);
     SqliteStmtPtr st = storage_prepare(p->db.get(), "SELECT COUNT(*) FROM api_calls;");
@@ -422,46 +443,23 @@ std::optional<std::string> persistence_get_session_title(PersistenceDB *p, const
     if (!p || !p->db || !has_text(session_id))
         return std::nullopt;
     std::lock_guard<std::mutex> lock(p->mutex);
-    SqliteStmtPtr st = storage_prepare(p->db.get(), "SELECT title FROM sessions WHERE session_id = ?;");
-    if (!st)
-        return std::nullopt;
-    sqlite3_bind_text(st.get(), 1, session_id, -1, SQLITE_TRANSIENT);
-    int rc = sqlite3_step(st.get());
-    if (rc != SQLITE_ROW) {
-        if (rc != SQLITE_DONE)
-            LOG_ERROR("[Persistence] Failed to read session title: %s", sqlite3_errmsg(p->db.get()));
-        return std::nullopt;
-    }
-    const unsigned char *text = sqlite3_column_text(st.get(), 0);
-    if (!text)
-        return std::nullopt;
-    return std::string((const char *)text, (size_t)sqlite3_column_bytes(st.get(), 0));
+    return read_session_text(p, "SELECT title FROM sessions WHERE session_id = ?;", session_id, "session title");
 }
 
 std::optional<std::string> persistence_extract_first_user_message(PersistenceDB *p, const char *session_id) {
     if (!p || !p->db || !has_text(session_id))
         return std::nullopt;
-    std::string request;
+    std::optional<std::string> request;
     {
         std::lock_guard<std::mutex> lock(p->mutex);
-        SqliteStmtPtr st = storage_prepare(p->db.get(),
-                                           "SELECT request_json FROM api_calls WHERE session_id = ? AND request_json "
-                                           "IS NOT NULL ORDER BY created_at ASC, id ASC LIMIT 1;");
-        if (!st)
-            return std::nullopt;
-        sqlite3_bind_text(st.get(), 1, session_id, -1, SQLITE_TRANSIENT);
-        int rc = sqlite3_step(st.get());
-        if (rc != SQLITE_ROW) {
-            if (rc != SQLITE_DONE)
-                LOG_ERROR("[Persistence] Failed to read first request: %s", sqlite3_errmsg(p->db.get()));
-            return std::nullopt;
-        }
-        const unsigned char *text = sqlite3_column_text(st.get(), 0);
-        if (!text)
-            return std::nullopt;
-        request.assign((const char *)text, (size_t)sqlite3_column_bytes(st.get(), 0));
+        request = read_session_text(p,
+                                    "SELECT request_json FROM api_calls WHERE session_id = ? AND request_json IS NOT "
+                                    "NULL ORDER BY created_at ASC, id ASC LIMIT 1;",
+                                    session_id, "first request");
     }
-    Json doc = Json::parse(request, nullptr, false);
+    if (!request)
+        return std::nullopt;
+    Json doc = Json::parse(*request, nullptr, false);
     if (doc.is_discarded() || !doc.is_object())
         return std::nullopt;
     auto messages = doc.find("messages");

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 #include <nlohmann/json.hpp>
 
@@ -93,10 +94,38 @@ int64_t column_or_zero(sqlite3_stmt *st, int col) { return (int64_t)sqlite3_colu
 
 bool has_session(const char *session_id) { return session_id && *session_id; }
 
-void zero(int64_t *a, int64_t *b = nullptr, int64_t *c = nullptr) {
-    for (int64_t *p : {a, b, c})
+// Reads the first row of sql (whose one parameter is the session id) into
+// outs, one column each; outputs that are nullptr are skipped. Every output is
+// 0 first, and stays 0 when there is no row or no session. what names the
+// read in the error message.
+int read_session_counts(TokenUsageDB *t, const char *session_id, const char *sql, const char *what,
+                        std::initializer_list<int64_t *> outs) {
+    for (int64_t *p : outs)
         if (p)
             *p = 0;
+    if (!t || !t->db)
+        return -1;
+    if (!has_session(session_id))
+        return 0;
+    std::lock_guard<std::mutex> lock(t->mutex);
+    SqliteStmtPtr st = storage_prepare(t->db.get(), sql);
+    if (!st)
+        return -1;
+    sqlite3_bind_text(st.get(), 1, session_id, -1, SQLITE_TRANSIENT);
+    int rc = sqlite3_step(st.get());
+    if (rc == SQLITE_DONE)
+        return 0;
+    if (rc != SQLITE_ROW) {
+        LOG_ERROR("[TokenUsageDB] Failed to read %s: %s", what, sqlite3_errmsg(t->db.get()));
+        return -1;
+    }
+    int col = 0;
+    for (int64_t *p : outs) {
+        if (p)
+            *p = column_or_zero(st.get(), col);
+        col++;
+    }
+    return 0;
 }
 
 uint64_t fnv1a64(const std::string &text) {
@@ -430,84 +459,25 @@ int token_usage_db_log(TokenUsageDB *t, int64_t api_call_id, const char *session
 
 int token_usage_db_get_session_usage(TokenUsageDB *t, const char *session_id, int64_t *prompt,
                                      int64_t *completion, int64_t *cached) {
-    zero(prompt, completion, cached);
-    if (!t || !t->db)
-        return -1;
-    if (!has_session(session_id))
-        return 0;
-    std::lock_guard<std::mutex> lock(t->mutex);
-    SqliteStmtPtr st = storage_prepare(t->db.get(),
-                                       "SELECT prompt_tokens, completion_tokens, cached_tokens FROM token_usage WHERE "
-                                       "session_id = ? ORDER BY created_at DESC, id DESC LIMIT 1;");
-    if (!st)
-        return -1;
-    sqlite3_bind_text(st.get(), 1, session_id, -1, SQLITE_TRANSIENT);
-    int rc = sqlite3_step(st.get());
-    if (rc == SQLITE_DONE)
-        return 0;
-    if (rc != SQLITE_ROW) {
-        LOG_ERROR("[TokenUsageDB] Failed to read session usage: %s", sqlite3_errmsg(t->db.get()));
-        return -1;
-    }
-    if (prompt)
-        *prompt = column_or_zero(st.get(), 0);
-    if (completion)
-        *completion = column_or_zero(st.get(), 1);
-    if (cached)
-        *cached = column_or_zero(st.get(), 2);
-    return 0;
+    return read_session_counts(t, session_id,
+                               "SELECT prompt_tokens, completion_tokens, cached_tokens FROM token_usage WHERE "
+                               "session_id = ? ORDER BY created_at DESC, id DESC LIMIT 1;",
+                               "session usage", {prompt, completion, cached});
 }
 
 int token_usage_db_get_session_totals(TokenUsageDB *t, const char *session_id, int64_t *prompt,
                                       int64_t *completion, int64_t *cached) {
-    zero(prompt, completion, cached);
-    if (!t || !t->db)
-        return -1;
-    if (!has_session(session_id))
-        return 0;
-    std::lock_guard<std::mutex> lock(t->mutex);
-    SqliteStmtPtr st = storage_prepare(t->db.get(),
-                                       "SELECT COALESCE(SUM(prompt_tokens), 0), COALESCE(SUM(completion_tokens), 0), "
-                                       "COALESCE(SUM(cached_tokens), 0) FROM token_usage WHERE session_id = ?;");
-    if (!st)
-        return -1;
-    sqlite3_bind_text(st.get(), 1, session_id, -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(st.get()) != SQLITE_ROW) {
-        LOG_ERROR("[TokenUsageDB] Failed to read session totals: %s", sqlite3_errmsg(t->db.get()));
-        return -1;
-    }
-    if (prompt)
-        *prompt = column_or_zero(st.get(), 0);
-    if (completion)
-        *completion = column_or_zero(st.get(), 1);
-    if (cached)
-        *cached = column_or_zero(st.get(), 2);
-    return 0;
+    return read_session_counts(t, session_id,
+                               "SELECT COALESCE(SUM(prompt_tokens), 0), COALESCE(SUM(completion_tokens), 0), "
+                               "COALESCE(SUM(cached_tokens), 0) FROM token_usage WHERE session_id = ?;",
+                               "session totals", {prompt, completion, cached});
 }
 
 int token_usage_db_get_last_prompt_tokens(TokenUsageDB *t, const char *session_id, int64_t *prompt) {
-    zero(prompt);
-    if (!t || !t->db)
-        return -1;
-    if (!has_session(session_id))
-        return 0;
-    std::lock_guard<std::mutex> lock(t->mutex);
-    SqliteStmtPtr st = storage_prepare(t->db.get(),
-                                       "SELECT prompt_tokens FROM token_usage WHERE session_id = ? ORDER BY created_at "
-                                       "DESC, id DESC LIMIT 1;");
-    if (!st)
-        return -1;
-    sqlite3_bind_text(st.get(), 1, session_id, -1, SQLITE_TRANSIENT);
-    int rc = sqlite3_step(st.get());
-    if (rc == SQLITE_DONE)
-        return 0;
-    if (rc != SQLITE_ROW) {
-        LOG_ERROR("[TokenUsageDB] Failed to read last prompt tokens: %s", sqlite3_errmsg(t->db.get()));
-        return -1;
-    }
-    if (prompt)
-        *prompt = column_or_zero(st.get(), 0);
-    return 0;
+    return read_session_counts(t, session_id,
+                               "SELECT prompt_tokens FROM token_usage WHERE session_id = ? ORDER BY created_at "
+                               "DESC, id DESC LIMIT 1;",
+                               "last prompt tokens", {prompt});
 }
 
 int token_usage_db_get_metadata_by_id(TokenUsageDB *t, int64_t id, std::string *out) {

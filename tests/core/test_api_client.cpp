@@ -21,6 +21,7 @@
 #include "support/model_server.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scripted_provider.hpp"
 
 namespace {
 
@@ -622,18 +623,7 @@ class ApiClientE2E : public ::testing::Test {
         server = std::make_unique<ModelServer>();
         ASSERT_TRUE(server->ok()) << server->error();
         install_hooks(&hooks);
-        for (const char *name : {"ANTHROPIC_API_KEY", "DEEPSEEK_API_KEY", "MOONSHOT_API_KEY", "ZAI_API_KEY_CODING_PLAN",
-                                 "MINIMAX_CODING_PLAN_API_KEY", "ANTHROPIC_API_URL", "ANTHROPIC_BASE_URL",
-                                 "VORNIX_LLM_PROVIDER", "VORNIX_USE_BEDROCK", "OPENAI_AUTH_HEADER",
-                                 "OPENAI_EXTRA_HEADERS", "ANTHROPIC_MODEL", "VORNIX_HTTP_TIMEOUT_MS"})
-            env.push_back(std::make_unique<ScopedEnv>(name, nullptr));
-        env.push_back(std::make_unique<ScopedEnv>("HOME", dir.path()));
-        env.push_back(std::make_unique<ScopedEnv>("VORNIX_DATA_DIR", dir.file("data")));
-        env.push_back(std::make_unique<ScopedEnv>("VORNIX_GLOBAL_CONFIG_PATH", dir.file("none.json")));
-        env.push_back(std::make_unique<ScopedEnv>("VORNIX_PROVIDER_TYPE", "openai"));
-        env.push_back(std::make_unique<ScopedEnv>("OPENAI_API_KEY", key));
-        env.push_back(std::make_unique<ScopedEnv>("OPENAI_API_BASE", server->base_url()));
-        env.push_back(std::make_unique<ScopedEnv>("OPENAI_MODEL", "mock-model"));
+        env.emplace(dir, *server, key);
 
         init_state(&state, 4096, "0123456789");
     }
@@ -650,19 +640,11 @@ class ApiClientE2E : public ::testing::Test {
         ASSERT_EQ(add_assistant_message_openai(&state, assistant), 0);
         ASSERT_EQ(add_tool_results(&state, {result("call_1", Json{{"output", output}}, "Bash")}), 0);
     }
-    std::vector<Json> chat_requests() {
-        std::vector<Json> out;
-        std::optional<Json> all = server->requests();
-        if (all)
-            for (const Json &r : *all)
-                if (r.contains("json"))
-                    out.push_back(r["json"]);
-        return out;
-    }
+    std::vector<Json> chat_requests() { return recorded_chat_requests(*server); }
 
     const std::string key = "sk-e2e-Zq9XwV7pLm2RtYb4";
     TempDir dir;
-    std::vector<std::unique_ptr<ScopedEnv>> env;
+    std::optional<ScriptedProviderEnv> env;
     std::unique_ptr<ModelServer> server;
     Hooks hooks;
     ConversationState state;

@@ -18,6 +18,7 @@
 #include "support/model_server.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scripted_provider.hpp"
 #include "tools/tool_definitions.hpp"
 #include "tools/tool_executor.hpp"
 
@@ -174,29 +175,11 @@ class LoopTest : public ::testing::Test {
             ADD_FAILURE() << server->error();
             return false;
         }
-        for (const char *name : {"ANTHROPIC_API_KEY", "DEEPSEEK_API_KEY", "MOONSHOT_API_KEY", "ZAI_API_KEY_CODING_PLAN",
-                                 "MINIMAX_CODING_PLAN_API_KEY", "ANTHROPIC_API_URL", "ANTHROPIC_BASE_URL",
-                                 "VORNIX_LLM_PROVIDER", "VORNIX_USE_BEDROCK", "OPENAI_AUTH_HEADER",
-                                 "OPENAI_EXTRA_HEADERS", "ANTHROPIC_MODEL", "VORNIX_HTTP_TIMEOUT_MS"})
-            env.push_back(std::make_unique<ScopedEnv>(name, nullptr));
-        env.push_back(std::make_unique<ScopedEnv>("HOME", dir.path()));
-        env.push_back(std::make_unique<ScopedEnv>("VORNIX_DATA_DIR", dir.file("data")));
-        env.push_back(std::make_unique<ScopedEnv>("VORNIX_GLOBAL_CONFIG_PATH", dir.file("none.json")));
-        env.push_back(std::make_unique<ScopedEnv>("VORNIX_PROVIDER_TYPE", "openai"));
-        env.push_back(std::make_unique<ScopedEnv>("OPENAI_API_KEY", "sk-loop-test-key"));
-        env.push_back(std::make_unique<ScopedEnv>("OPENAI_API_BASE", server->base_url()));
-        env.push_back(std::make_unique<ScopedEnv>("OPENAI_MODEL", "mock-model"));
+        env.emplace(dir, *server, "sk-loop-test-key");
         return true;
     }
     // The chat requests the server got.
-    std::vector<Json> chat_requests() {
-        std::vector<Json> out;
-        if (std::optional<Json> all = server->requests())
-            for (const Json &r : *all)
-                if (r.contains("json"))
-                    out.push_back(r["json"]);
-        return out;
-    }
+    std::vector<Json> chat_requests() { return recorded_chat_requests(*server); }
     // The blocks of the last user message that carries tool results.
     std::vector<InternalContent> tool_results_in_conversation() {
         for (auto it = state.messages.rbegin(); it != state.messages.rend(); ++it)
@@ -209,7 +192,7 @@ class LoopTest : public ::testing::Test {
     TempDir dir;
     ConversationState state;
     Recorder rec;
-    std::vector<std::unique_ptr<ScopedEnv>> env;
+    std::optional<ScriptedProviderEnv> env;
     std::unique_ptr<ModelServer> server;
     ScopedEnv no_disable{"VORNIX_DISABLE_TOOLS", nullptr};
     ScopedEnv no_subagent{"VORNIX_IS_SUBAGENT", nullptr};
@@ -303,7 +286,12 @@ TEST_F(LoopTest, InterruptDuringFirstSerialToolCancelsTheRestWithoutAnotherReque
     EXPECT_EQ(results[0].tool_id, "call_1");
     // The first tool stopped on the flag instead of sleeping on.
     EXPECT_EQ(output_of(results[0]).find("finished"), std::string::npos);
-    EXPECT_NE(results[0].tool_result.dump().find("interrupted"), std::string::npos) << results[0].tool_result.dump();
+    // Either the tool saw the flag before starting the command, or the
+    // command was stopped by it (SIGTERM to its group: 128 + 15).
+    const Json &first = results[0].tool_result;
+    const bool refused = first.value("error", "") == "Operation interrupted by user";
+    const bool stopped = first.contains("exit_code") && first["exit_code"] == 143;
+    EXPECT_TRUE(refused || stopped) << first.dump();
     for (int i : {1, 2}) {
         EXPECT_EQ(results[i].tool_id, calls[i].id);
         EXPECT_EQ(results[i].is_error, 1);

@@ -47,14 +47,6 @@ struct Sandbox {
     std::string log() const { return read_text_file(cwd.file(".vornix/logs/vornix.log")); }
 };
 
-std::vector<std::string> tree(const std::string &root) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        out.push_back(it->path().string());
-    return out;
-}
 
 const std::map<std::string, std::optional<std::string>> kModelAndKey = {
     {"OPENAI_MODEL", "test-model"}, {"OPENAI_API_KEY", "sk-test-0123456789abcdefghij"}};
@@ -67,8 +59,8 @@ TEST(VornixCli, VersionPrintsExactTextAndTouchesNothing) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Vornix version 0.36.177 (built 2026-10-10)\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(tree(sb.cwd.path()).empty());
-    EXPECT_TRUE(tree(sb.home.path()).empty());
+    EXPECT_TRUE(list_tree(sb.cwd.path()).empty());
+    EXPECT_TRUE(list_tree(sb.home.path()).empty());
 }
 
 TEST(VornixCli, HelpPrintsUsageWithProgramPath) {
@@ -87,7 +79,7 @@ TEST(VornixCli, HelpPrintsUsageWithProgramPath) {
         EXPECT_NE(r.out.find("at this % of max messages (default: 75)\n"), std::string::npos);
         EXPECT_TRUE(r.out.ends_with("  Press Ctrl+C to cancel a running API/tool action\n\n"));
     }
-    EXPECT_TRUE(tree(sb.cwd.path()).empty());
+    EXPECT_TRUE(list_tree(sb.cwd.path()).empty());
 }
 
 struct CliCase {
@@ -152,8 +144,8 @@ TEST(VornixCli, UsageErrorsAndModeChoice) {
          kAnswered},
         {"perpetual alone", {"--perpetual"}, kModelAndKey, 1, "",
          unavailable("the interactive interface in perpetual mode")},
-        {"queue env beats a prompt", {"hello"}, with({{"VORNIX_SQLITE_DB_PATH", "q.db"}}), 1, "",
-         unavailable("the SQLite queue daemon (--sqlite-queue)")},
+        {"queue env beats a prompt", {"hello"}, with({{"VORNIX_SQLITE_DB_PATH", "/proc/no-such-dir/q.db"}}), 1, "",
+         "{QUEUE_REFUSED}"},
         {"dump with no sessions", {"-d", "-x"}, {}, 1, "", "Error: No sessions found in database\n"},
         {"dump json with no sessions", {"--dump-json"}, {}, 1, "", "Error: No sessions found in database\n"},
         {"list with negative N", {"-l", "-3"}, {}, 0, "No sessions found in database.\n", ""},
@@ -175,6 +167,13 @@ TEST(VornixCli, UsageErrorsAndModeChoice) {
                 GTEST_SKIP() << "the scripted model server did not start: " << answering_server().error();
             EXPECT_NE(r.out.find(" ok\n"), std::string::npos) << c.name << ": " << r.out;
             EXPECT_TRUE(std::regex_search(r.err, std::regex("Session ID: [0-9a-f]{10}\n$"))) << c.name << ": " << r.err;
+            continue;
+        }
+        if (c.err == "{QUEUE_REFUSED}") {
+            // The daemon, not one-shot mode, tried to open the queue and said why it could not.
+            EXPECT_EQ(r.out, c.out) << c.name;
+            EXPECT_NE(r.err.find("/proc/no-such-dir/q.db"), std::string::npos) << c.name << ": " << r.err;
+            EXPECT_EQ(r.err.find("Session ID"), std::string::npos) << c.name << ": " << r.err;
             continue;
         }
         EXPECT_EQ(r.out, c.out) << c.name;
@@ -250,8 +249,8 @@ TEST(VornixCli, NoStorageModeCreatesNothing) {
     ProgramResult r = sb.run({"hello"}, env);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(" ok\n"), std::string::npos) << r.out;
-    EXPECT_TRUE(tree(sb.cwd.path()).empty());
-    EXPECT_TRUE(tree(sb.home.path()).empty());
+    EXPECT_TRUE(list_tree(sb.cwd.path()).empty());
+    EXPECT_TRUE(list_tree(sb.home.path()).empty());
 }
 
 TEST(VornixCli, UntrustedProjectEndpointNeverGetsTheUsersKey) {

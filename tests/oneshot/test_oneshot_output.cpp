@@ -10,29 +10,11 @@
 #include "oneshot/oneshot_ui.hpp"
 #include "support/fd_capture.hpp"
 #include "support/log_capture.hpp"
+#include "support/oneshot_ui_env.hpp"
 #include "support/scoped_env.hpp"
 #include "util/output_utils.hpp"
 
 namespace {
-
-class UiEnv {
-  public:
-    UiEnv(const char *style, const char *term, const char *columns = "60")
-        : style_("VORNIX_ONESHOT_STYLE", style), columns_("COLUMNS", columns), term_("TERM", term),
-          lang_("LANG", "en_US.UTF-8"), lc_all_("LC_ALL", nullptr) {
-        oneshot_ui_reset_for_testing();
-    }
-    ~UiEnv() { oneshot_ui_reset_for_testing(); }
-
-  private:
-    ScopedEnv style_, columns_, term_, lang_, lc_all_;
-};
-
-std::string captured(const std::function<void()> &fn) {
-    FdCapture cap(1);
-    fn();
-    return cap.text();
-}
 
 Json parse(const char *text) {
     Json j = Json::parse(text, nullptr, false);
@@ -45,13 +27,6 @@ std::string files_json(int n) {
     for (int i = 0; i < n; i++)
         files.push_back("f" + std::to_string(i) + ".c");
     return Json{{"files", files}}.dump();
-}
-
-std::string repeat(const std::string &piece, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; i++)
-        out += piece;
-    return out;
 }
 
 // Summary and content printed in the minimal style, where content passes
@@ -99,7 +74,7 @@ TEST(OneshotToolOutput, SummaryAndContentPerTool) {
         {"Sleep", R"({"status":"success"})", R"({"status":"success"})", ""},
     };
     for (const Case &c : cases) {
-        UiEnv env("minimal", "xterm");
+        UiEnv env("minimal", "60", "xterm");
         Json result = parse(c.result.c_str());
         std::string summary = "stale";
         std::string out = captured([&] { print_tool_output_formatted(c.tool, &result, &summary); });
@@ -109,7 +84,7 @@ TEST(OneshotToolOutput, SummaryAndContentPerTool) {
 }
 
 TEST(OneshotToolOutput, DisplayLimitsFromEnvironment) {
-    UiEnv env("minimal", "xterm");
+    UiEnv env("minimal", "60", "xterm");
     Json glob = parse(files_json(5).c_str());
     Json grep = parse(R"({"match_count":4,"total_matches":4,"matches":["m0","m1","m2","m3"]})");
     struct Case {
@@ -132,7 +107,7 @@ TEST(OneshotToolOutput, DisplayLimitsFromEnvironment) {
 }
 
 TEST(OneshotToolOutput, UnknownToolSummaryIsCutJsonOnCharacterBoundary) {
-    UiEnv env("minimal", "xterm");
+    UiEnv env("minimal", "60", "xterm");
     Json result = {{"text", repeat("é", 200)}};
     std::string summary;
     captured([&] { print_tool_output_formatted("WebFetch", &result, &summary); });
@@ -146,7 +121,7 @@ TEST(OneshotToolOutput, UnknownToolSummaryIsCutJsonOnCharacterBoundary) {
 }
 
 TEST(OneshotToolOutput, BoxOnlyContent) {
-    UiEnv env(nullptr, nullptr);  // box, ASCII
+    UiEnv env(nullptr, "60", nullptr);  // box, ASCII
     Json sub = parse(R"({"exit_code":0,"output":"l1\nl2\nl3\nl4\nl5\n"})");
     std::string summary;
     std::string out = strip_ansi_escapes(captured([&] { print_tool_output_formatted("Subagent", &sub, &summary); }));
@@ -180,7 +155,7 @@ TEST(OneshotToolOutput, ResultStatus) {
 }
 
 TEST(OneshotHumanFormat, BashExitTwoShowsErrorAndOutput) {
-    UiEnv env(nullptr, "xterm", "50");
+    UiEnv env(nullptr, "50", "xterm");
     Json result = parse(R"({"exit_code":2,"output":"ls: cannot access 'x'\n"})");
     std::string raw = captured([&] { oneshot_print_human_format("Bash", "ls x", &result); });
     std::string out = strip_ansi_escapes(raw);
@@ -204,7 +179,7 @@ TEST(OneshotHumanFormat, CompactAndAsciiBlocks) {
              "|\n"},
     };
     for (const Case &c : cases) {
-        UiEnv env(c.style, c.term, "40");
+        UiEnv env(c.style, "40", c.term);
         Json result = parse(R"({"content":"a\nb\n"})");
         std::string out = captured([&] { oneshot_print_human_format("Read", "a.c", &result); });
         EXPECT_EQ(strip_ansi_escapes(out), c.want) << (c.style ? c.style : "box");
@@ -212,7 +187,7 @@ TEST(OneshotHumanFormat, CompactAndAsciiBlocks) {
 }
 
 TEST(OneshotHumanFormat, NoResultAndNoName) {
-    UiEnv env("compact", "xterm");
+    UiEnv env("compact", "60", "xterm");
     EXPECT_EQ(strip_ansi_escapes(captured([] { oneshot_print_human_format("Bash", nullptr, nullptr); })),
               "→ Bash ✓\n");
     LogCapture log;
@@ -220,7 +195,7 @@ TEST(OneshotHumanFormat, NoResultAndNoName) {
 }
 
 TEST(OneshotHumanFormat, LogsSettingsOnce) {
-    UiEnv env("compact", nullptr, "30");
+    UiEnv env("compact", "30", nullptr);
     LogCapture log;
     Json r = parse(R"({"status":"success"})");
     captured([&] {

@@ -7,34 +7,11 @@
 #include <vector>
 
 #include "support/fd_capture.hpp"
+#include "support/oneshot_ui_env.hpp"
 #include "support/scoped_env.hpp"
 #include "util/output_utils.hpp"
 
 namespace {
-
-// Sets the variables the settings are read from and forgets the cached
-// settings on both ends, so each test sees its own environment.
-class UiEnv {
-  public:
-    UiEnv(const char *style, const char *columns, const char *term, const char *lang = "en_US.UTF-8",
-          const char *lc_all = nullptr)
-        : style_("VORNIX_ONESHOT_STYLE", style), columns_("COLUMNS", columns), term_("TERM", term),
-          lang_("LANG", lang), lc_all_("LC_ALL", lc_all) {
-        oneshot_ui_reset_for_testing();
-    }
-    ~UiEnv() { oneshot_ui_reset_for_testing(); }
-
-  private:
-    ScopedEnv style_, columns_, term_, lang_, lc_all_;
-};
-
-// What fn printed on standard output. Standard output is a file while it
-// runs, so the width comes from COLUMNS even when the test runs in a terminal.
-std::string captured(const std::function<void()> &fn) {
-    FdCapture cap(1);
-    fn();
-    return cap.text();
-}
 
 std::string plain(const std::string &text) { return strip_ansi_escapes(text); }
 
@@ -50,13 +27,6 @@ std::vector<std::string> lines_of(const std::string &text) {
         out.push_back(text.substr(start, nl - start));
         start = nl + 1;
     }
-    return out;
-}
-
-std::string repeat(const std::string &piece, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; i++)
-        out += piece;
     return out;
 }
 

@@ -13,9 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,88 +22,27 @@
 #include "core/api_client.hpp"
 #include "core/conversation_state.hpp"
 #include "diag/logger.hpp"
+#include "support/run_program.hpp"
+#include "support/store_fixture.hpp"
 
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-// Sets or clears variables for one test and puts the old values back.
-class EnvGuard {
-  public:
-    ~EnvGuard() {
-        for (auto &[name, old] : saved_) {
-            if (old)
-                setenv(name.c_str(), old->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-    }
-    void set(const char *name, const char *value) {
-        if (!saved_.count(name)) {
-            const char *old = getenv(name);
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-
-  private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
 
 bool exists(const std::string &path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
-class PersistenceTest : public ::testing::Test {
+class PersistenceTest : public StoreTest {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vornix-persist-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        env_.set("VORNIX_DATA_DIR", dir_.c_str());
-        for (const char *name : {"VORNIX_DB_PATH", "VORNIX_TOKEN_USAGE_DB_PATH", "VORNIX_DB_AUTO_ROTATE",
-                                 "VORNIX_DB_MAX_DAYS", "VORNIX_DB_MAX_RECORDS", "VORNIX_DB_MAX_SIZE_MB",
-                                 "VORNIX_NO_STORAGE", "VORNIX_TOKEN_USAGE_METADATA",
-                                 "VORNIX_TOKEN_USAGE_DB_MAX_DAYS", "VORNIX_TOKEN_USAGE_DB_MAX_RECORDS"})
-            env_.set(name, nullptr);
+        StoreTest::SetUp();
         path_ = dir_ + "/api_calls.db";
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)system(cmd.c_str());
     }
 
     PersistenceDbPtr open(const std::string &path) { return PersistenceDbPtr(persistence_init(path.c_str())); }
 
-    // A scalar read on the handle's own connection (under its mutex).
-    static int64_t scalar(PersistenceDB *p, const char *sql) {
-        std::lock_guard<std::mutex> lock(p->mutex);
-        SqliteStmtPtr st = storage_prepare(p->db.get(), sql);
-        if (!st || sqlite3_step(st.get()) != SQLITE_ROW)
-            return -1;
-        return sqlite3_column_int64(st.get(), 0);
-    }
-    static void exec(PersistenceDB *p, const std::string &sql) {
-        std::lock_guard<std::mutex> lock(p->mutex);
-        std::string err;
-        ASSERT_EQ(storage_exec(p->db.get(), sql.c_str(), &err), 0) << err;
-    }
     static int64_t insert(PersistenceDB *p, const char *session, const std::string &request = "{}",
                           const char *response = nullptr) {
         int64_t id = 0;
@@ -139,8 +75,6 @@ class PersistenceTest : public ::testing::Test {
         return out;
     }
 
-    EnvGuard env_;
-    std::string dir_;
     std::string path_;
 };
 
@@ -239,13 +173,13 @@ TEST_F(PersistenceTest, NonDatabaseFilesAreRefusedAndLeftAlone) {
         for (char &ch : path)
             if (ch == ' ')
                 ch = '_';
-        spit(path, c.content);
+        write_text_file(path, c.content);
         std::string err;
         PersistenceDB *p = persistence_init(path.c_str(), &err);
         EXPECT_EQ(p, nullptr) << c.name;
         persistence_close(p);
         EXPECT_NE(err.find(path), std::string::npos) << c.name << ": message names the file: " << err;
-        EXPECT_EQ(slurp(path), c.content) << c.name << ": file must be unchanged";
+        EXPECT_EQ(read_text_file(path), c.content) << c.name << ": file must be unchanged";
         if (std::string(c.name) != "damaged database") {
             EXPECT_FALSE(exists(path + "-wal")) << c.name;
             EXPECT_FALSE(exists(path + "-shm")) << c.name;
@@ -403,7 +337,7 @@ TEST_F(PersistenceTest, NoCredentialReachesTheFile) {
     EXPECT_EQ(prompt, 77);
 
     p.reset();  // checkpoint the WAL into the file
-    std::string all = slurp(path_);
+    std::string all = read_text_file(path_);
     EXPECT_EQ(all.find(key), std::string::npos);
     EXPECT_EQ(all.find(bearer), std::string::npos);
 
@@ -608,7 +542,7 @@ TEST_F(PersistenceTest, AgeLimitAndInvalidSettings) {
     EXPECT_EQ(scalar(p.get(), "SELECT COUNT(*) FROM api_calls"), 1) << "30-day default applied";
     EXPECT_EQ(scalar(p.get(), "SELECT id FROM api_calls"), young_id);
     log_flush();
-    std::string log = slurp(log_path);
+    std::string log = read_text_file(log_path);
     log_shutdown();
     EXPECT_NE(log.find("Invalid value for VORNIX_DB_MAX_DAYS: 'abc', using default 30"), std::string::npos);
     EXPECT_NE(log.find("Invalid value for VORNIX_DB_MAX_RECORDS: '-4', using default 1000"), std::string::npos);

@@ -8,38 +8,13 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <map>
 #include <optional>
 #include <string>
 
 #include "storage/token_usage_db_migrations.hpp"
+#include "support/store_fixture.hpp"
 
 namespace {
-
-class EnvGuard {
-  public:
-    ~EnvGuard() {
-        for (auto &[name, old] : saved_) {
-            if (old)
-                setenv(name.c_str(), old->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-    }
-    void set(const char *name, const char *value) {
-        if (!saved_.count(name)) {
-            const char *old = getenv(name);
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-
-  private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
 
 TEST(TokenUsageExtract, UsageBlocksOfEachService) {
     struct Case {
@@ -85,41 +60,14 @@ TEST(TokenUsageExtract, UsageBlocksOfEachService) {
     EXPECT_EQ(token_usage_extract_from_response(nullptr, (TokenUsageCounts *)nullptr), -1);
 }
 
-class TokenUsageDbTest : public ::testing::Test {
+class TokenUsageDbTest : public StoreTest {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/vornix-tokens-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        env_.set("VORNIX_DATA_DIR", dir_.c_str());
-        for (const char *name :
-             {"VORNIX_TOKEN_USAGE_DB_PATH", "VORNIX_DB_AUTO_ROTATE", "VORNIX_DB_MAX_DAYS", "VORNIX_DB_MAX_RECORDS",
-              "VORNIX_NO_STORAGE", "VORNIX_TOKEN_USAGE_METADATA", "VORNIX_TOKEN_USAGE_DB_MAX_DAYS",
-              "VORNIX_TOKEN_USAGE_DB_MAX_RECORDS"})
-            env_.set(name, nullptr);
+        StoreTest::SetUp();
         path_ = dir_ + "/token_usage.db";
-    }
-    void TearDown() override {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)system(cmd.c_str());
     }
     TokenUsageDbPtr open() { return TokenUsageDbPtr(token_usage_db_init(path_.c_str())); }
 
-    static int64_t scalar(TokenUsageDB *t, const std::string &sql) {
-        std::lock_guard<std::mutex> lock(t->mutex);
-        SqliteStmtPtr st = storage_prepare(t->db.get(), sql.c_str());
-        if (!st || sqlite3_step(st.get()) != SQLITE_ROW)
-            return -1;
-        return sqlite3_column_int64(st.get(), 0);
-    }
-    static void exec(TokenUsageDB *t, const std::string &sql) {
-        std::lock_guard<std::mutex> lock(t->mutex);
-        std::string err;
-        ASSERT_EQ(storage_exec(t->db.get(), sql.c_str(), &err), 0) << err;
-    }
-
-    EnvGuard env_;
-    std::string dir_;
     std::string path_;
 };
 

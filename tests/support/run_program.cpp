@@ -70,7 +70,8 @@ ProgramResult run_program(const std::vector<std::string> &argv, const ProgramOpt
         dup2(err[1], 2);
         if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0)
             _exit(126);
-        execve(args[0], args.data(), envp.data());
+        // A bare name is looked up on our own PATH, as a shell would.
+        execvpe(args[0], args.data(), envp.data());
         _exit(127);
     }
     close(in[0]);
@@ -148,4 +149,13 @@ std::string read_text_file(const std::string &path) {
 void write_text_file(const std::string &path, const std::string &text) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f << text;
+}
+
+std::vector<std::string> list_tree(const std::string &root) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        out.push_back(it->path().string());
+    return out;
 }

@@ -20,6 +20,8 @@ struct ProgramOptions {
     int timeout_ms = 60000;  // the child is killed after this
 };
 
+// argv[0] is a path, or a bare name looked up on PATH. Status 127 when it
+// could not be started.
 ProgramResult run_program(const std::vector<std::string> &argv, const ProgramOptions &opts = {});
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents by the destructor.
@@ -37,4 +39,7 @@ class TempDir {
 };
 
 std::string read_text_file(const std::string &path);
+// Every path below root (files and folders, recursively); empty when root is
+// empty or missing. For checking that a run left nothing behind.
+std::vector<std::string> list_tree(const std::string &root);
 void write_text_file(const std::string &path, const std::string &text);

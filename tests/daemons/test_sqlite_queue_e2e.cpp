@@ -1,0 +1,330 @@
+// The queue daemon as the web server runs it: the built program started with
+// --sqlite-queue in a scratch directory, its standard input an open pipe that
+// never speaks, talking to the scripted model server, and driven by a client
+// written apart from Vornix (tests/support/queue_client.py). Checked by the
+// rows the client reads and the requests the model server received.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/model_server.hpp"
+#include "support/run_program.hpp"
+
+namespace {
+
+const std::string kBin = VORNIX_BINARY;
+const std::string kClient = std::string(VORNIX_SOURCE_DIR) + "/tests/support/queue_client.py";
+
+// One daemon process; killed and reaped when the object goes.
+class Daemon {
+  public:
+    Daemon(const std::string &cwd, const std::string &db, const std::map<std::string, std::string> &env) {
+        int in[2];
+        if (pipe(in) != 0)
+            return;
+        std::string log = cwd + "/daemon.out";
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            if (chdir(cwd.c_str()) != 0)
+                _exit(126);
+            clearenv();
+            for (const auto &[k, v] : env)
+                setenv(k.c_str(), v.c_str(), 1);
+            execl(kBin.c_str(), kBin.c_str(), "--sqlite-queue", db.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        close(in[0]);
+        stdin_ = in[1];  // held open: a daemon reading standard input would hang here
+    }
+    ~Daemon() { kill(SIGKILL); }
+    bool running() const { return pid_ > 0; }
+    int kill(int sig) {
+        if (pid_ <= 0)
+            return -1;
+        ::kill(pid_, sig);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        close(stdin_);
+        return status;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+};
+
+class QueueE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (ModelServer::python3_path().empty())
+            GTEST_SKIP() << "python3 not found on PATH";
+        server = std::make_unique<ModelServer>();
+        ASSERT_TRUE(server->ok()) << server->error();
+        run_program({"git", "init", "-q", work.path()});
+    }
+    std::map<std::string, std::string> env(bool streaming = false) {
+        return {{"PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"},
+                {"HOME", home.path()},
+                {"VORNIX_DATA_DIR", home.file("data")},
+                {"VORNIX_GLOBAL_CONFIG_PATH", home.file("none.json")},
+                {"OPENAI_API_BASE", server->base_url()},
+                {"OPENAI_API_KEY", "sk-e2e-queue-0123456789abcdef"},
+                {"OPENAI_MODEL", "test-model"},
+                {"VORNIX_PROVIDER_TYPE", "openai"},
+                {"VORNIX_MAX_RETRY_DURATION_MS", "2000"},
+                {"VORNIX_SQLITE_POLL_INTERVAL", "20"},
+                {"VORNIX_SESSION_TITLE_SUMMARY", "0"},
+                {"VORNIX_ENABLE_STREAMING", streaming ? "1" : "0"},
+                {"VORNIX_QUEUE_CHUNK_FLUSH_MS", "5000"}};
+    }
+    std::unique_ptr<Daemon> start(bool streaming = false) {
+        auto d = std::make_unique<Daemon>(work.path(), db, env(streaming));
+        EXPECT_TRUE(d->running());
+        return d;
+    }
+    ProgramResult client(std::vector<std::string> args) {
+        args.insert(args.begin(), {ModelServer::python3_path(), kClient, db});
+        ProgramOptions o;
+        o.clean_env = true;
+        o.timeout_ms = 120000;
+        return run_program(args, o);
+    }
+    // Every event once n END_AI_TURN rows exist (or after the timeout).
+    Json wait_ends(int n, int timeout_s = 30) {
+        ProgramResult r = client({"wait", "--ends", std::to_string(n), "--timeout", std::to_string(timeout_s)});
+        EXPECT_EQ(r.status, 0) << "timed out waiting for " << n << " END_AI_TURN rows: " << r.out << r.err
+                               << read_text_file(work.file("daemon.out"));
+        Json ev = Json::parse(r.out, nullptr, false);
+        return ev.is_discarded() ? Json::array() : ev;
+    }
+    Json wait_type(const std::string &type, int count = 1) {
+        ProgramResult r = client({"wait", "--type", type, "--count", std::to_string(count), "--timeout", "30"});
+        EXPECT_EQ(r.status, 0) << "no " << type << ": " << r.out << r.err;
+        Json ev = Json::parse(r.out, nullptr, false);
+        return ev.is_discarded() ? Json::array() : ev;
+    }
+    static std::vector<Json> of_type(const Json &events, const std::string &type) {
+        std::vector<Json> out;
+        for (const Json &e : events)
+            if (e.contains("message") && e["message"].value("messageType", "") == type)
+                out.push_back(e["message"]);
+        return out;
+    }
+    std::vector<Json> chat_requests() {
+        std::vector<Json> out;
+        if (auto all = server->requests())
+            for (const Json &r : *all)
+                if (r.contains("json") && r["json"].contains("messages"))
+                    out.push_back(r["json"]);
+        return out;
+    }
+
+    TempDir home, work;
+    std::string db = work.file("state/queue.db");
+    std::unique_ptr<ModelServer> server;
+};
+
+Json bash_call(const std::string &id, const std::string &command) {
+    return {{"tool_calls", Json::array({{{"id", id}, {"name", "Bash"}, {"arguments", Json{{"command", command}}.dump()}}})}};
+}
+
+TEST_F(QueueE2E, ToolTurnPlainAndStreamed) {
+    for (bool streaming : {false, true}) {
+        SCOPED_TRACE(streaming ? "streamed" : "plain");
+        TempDir w;
+        db = w.file("queue.db");
+        ASSERT_EQ(server->load_script(Json::array({bash_call("call_1", "echo from-the-tool"),
+                                                   {{"text", "Finished the job nicely"}, {"chunk_chars", 4}}})),
+                  0);
+        auto d = start(streaming);
+        wait_ends(1);
+        client({"send", "TEXT", "please run it"});
+        Json ev = wait_ends(2);
+        d->kill(SIGTERM);
+        std::vector<Json> tools = of_type(ev, "TOOL"), results = of_type(ev, "TOOL_RESULT"), texts = of_type(ev, "TEXT");
+        ASSERT_EQ(tools.size(), 1u);
+        ASSERT_EQ(results.size(), 1u);
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_EQ(tools[0]["toolParameters"]["command"], "echo from-the-tool");
+        EXPECT_NE(results[0]["toolOutput"].dump().find("from-the-tool"), std::string::npos);
+        EXPECT_EQ(texts[0]["content"], "Finished the job nicely");
+        std::vector<Json> chunks = of_type(ev, "TEXT_STREAM_CHUNK");
+        if (!streaming) {
+            EXPECT_TRUE(chunks.empty());
+            continue;
+        }
+        ASSERT_FALSE(chunks.empty());
+        std::string joined;
+        for (const Json &c : chunks) {
+            joined += c["content"].get<std::string>();
+            EXPECT_EQ(c["streamId"].get<std::string>().size(), 12u);
+        }
+        EXPECT_EQ(joined, "Finished the job nicely");
+        EXPECT_LT(chunks.size(), 6u) << "chunks are coalesced, not one row per delta";
+        server->reset();
+    }
+}
+
+TEST_F(QueueE2E, InterruptInTheMiddleOfALongBash) {
+    ASSERT_EQ(server->load_script(Json::array({bash_call("call_s", "sleep 60"), {{"text", "unused"}}})), 0);
+    auto d = start();
+    wait_ends(1);
+    client({"send", "TEXT", "wait a minute"});
+    wait_type("TOOL");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto t0 = std::chrono::steady_clock::now();
+    client({"send", "INTERRUPT"});
+    Json ev = wait_ends(2, 20);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_EQ(of_type(ev, "TOOL_RESULT").size(), 1u);
+    EXPECT_EQ(chat_requests().size(), 1u);
+    // Still serving.
+    ASSERT_EQ(server->load_script(Json::array({{{"text", "back again"}}})), 0);
+    client({"send", "TEXT", "hello?"});
+    ev = wait_ends(3);
+    EXPECT_EQ(of_type(ev, "TEXT").back()["content"], "back again");
+}
+
+TEST_F(QueueE2E, GoalAchievedAfterTwoContinuations) {
+    const Json judge_continue = {{"text", R"({"status": "continue", "reason": "not yet"})"}};
+    ASSERT_EQ(server->load_script(Json::array({{{"text", "Started the report"}}, judge_continue,
+                                               {{"text", "Wrote half"}}, judge_continue,
+                                               {{"text", "Report written"}},
+                                               {{"text", R"({"status": "done", "reason": "report exists"})"}}})),
+              0);
+    auto d = start();
+    wait_ends(1);
+    client({"send", "GOAL", "Write the report", "--field", "op=set"});
+    Json ev = wait_ends(2, 60);
+    std::vector<Json> goals = of_type(ev, "GOAL");
+    ASSERT_GE(goals.size(), 3u);
+    EXPECT_EQ(goals[1]["content"], "Goal set (20-turn budget): Write the report");
+    EXPECT_EQ(goals[1]["goalStatus"], "active");
+    EXPECT_EQ(goals.back()["content"], "Goal achieved");
+    EXPECT_EQ(goals.back()["goalStatus"], "none");
+    std::vector<Json> reqs = chat_requests();
+    ASSERT_EQ(reqs.size(), 6u);
+    EXPECT_NE(reqs[2].dump().find("[Continuing toward your standing goal]"), std::string::npos);
+    EXPECT_EQ(of_type(ev, "TEXT").size(), 3u) << "the judge's replies are not shown as assistant text";
+}
+
+TEST_F(QueueE2E, GoalPausedWhenTheTurnBudgetRunsOut) {
+    // Every reply, agent's or judge's, says "continue".
+    ASSERT_EQ(server->load_script(Json::array(
+                  {{{"text", R"({"status": "continue", "reason": "more to do"})"}, {"repeat", 42}}})),
+              0);
+    auto d = start();
+    wait_ends(1);
+    client({"send", "GOAL", "Never quite done"});
+    Json ev = wait_ends(2, 120);
+    std::vector<Json> goals = of_type(ev, "GOAL");
+    ASSERT_FALSE(goals.empty());
+    EXPECT_EQ(goals.back()["content"], "Goal paused - turn budget exhausted");
+    EXPECT_EQ(goals.back()["goalStatus"], "paused");
+    EXPECT_EQ(goals.back()["goalTurns"], 20);
+    EXPECT_EQ(server->remaining_turns(), 0);
+}
+
+TEST_F(QueueE2E, KilledMidTurnRestartAnswersThePendingInstructionOnce) {
+    ASSERT_EQ(server->load_script(Json::array({bash_call("call_k", "sleep 30; echo never")})), 0);
+    auto d = start();
+    wait_ends(1);
+    client({"send", "TEXT", "start the slow job"});
+    wait_type("TOOL");
+    d->kill(SIGKILL);
+    server->reset();
+    ASSERT_EQ(server->load_script(Json::array({{{"text", "Recovered after the restart"}}})), 0);
+    d = start();
+    Json ev = wait_ends(3);  // first run's announcement, the resumed turn, this run's announcement
+    std::vector<Json> texts = of_type(ev, "TEXT");
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0]["content"], "Recovered after the restart");
+    EXPECT_EQ(of_type(ev, "TOOL").size(), 1u) << "the tool is not run again";
+    std::vector<Json> reqs = chat_requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_NE(reqs[0].dump().find("vornix restarted before result was received"), std::string::npos);
+    // Another restart: nothing left to answer.
+    d->kill(SIGKILL);
+    d = start();
+    wait_ends(4);
+    EXPECT_EQ(chat_requests().size(), 1u);
+}
+
+TEST_F(QueueE2E, ClientWritingWhileTheDaemonWritesLosesNothing) {
+    ASSERT_EQ(server->load_script(Json::array({{{"text", "noted"}, {"repeat", 40}}})), 0);
+    auto d = start();
+    wait_ends(1);
+    ProgramResult flood = client({"flood", "40"});
+    ASSERT_EQ(flood.status, 0) << flood.err;
+    // Answered turns each end with END_AI_TURN; waiting instructions join the
+    // running turn, so fewer turns than instructions is expected.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    Json ev;
+    for (;;) {
+        ProgramResult r = client({"events", "--ack"});
+        ev = Json::parse(r.out, nullptr, false);
+        std::vector<Json> reqs = chat_requests();
+        std::string all;
+        for (const Json &q : reqs)
+            all += q.dump();
+        bool every = true;
+        for (int i = 0; i < 40 && every; ++i)
+            every = all.find("\"line " + std::to_string(i) + "\"") != std::string::npos;
+        if (every || std::chrono::steady_clock::now() > deadline) {
+            EXPECT_TRUE(every) << "an instruction never reached the model";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(of_type(ev, "ERROR").empty()) << ev.dump();
+}
+
+TEST_F(QueueE2E, BadRowsGetAnErrorEventAndServingGoesOn) {
+    ASSERT_EQ(server->load_script(Json::array({{{"text", "fine"}}})), 0);
+    auto d = start();
+    wait_ends(1);
+    write_text_file(work.file("bad.bin"), std::string("{\"messageType\":\"TEXT\",\"content\":\"\xc3\x28\"}"));
+    client({"send-file", work.file("bad.bin")});
+    // Too big for a command line: the client reads it from a file.
+    write_text_file(work.file("big.json"),
+                    "{\"messageType\":\"TEXT\",\"content\":\"" + std::string(10 * 1024 * 1024, 'y') + "\"}");
+    client({"send-file", work.file("big.json")});
+    client({"send", "PING"});
+    client({"send-raw", "{not json"});
+    client({"send", "TEXT", "and now?"});
+    Json ev = wait_ends(4);
+    EXPECT_EQ(of_type(ev, "ERROR").size(), 4u) << ev.dump().substr(0, 2000);
+    EXPECT_EQ(of_type(ev, "TEXT").back()["content"], "fine");
+}
+
+TEST_F(QueueE2E, SecondDaemonAndUnopenablePathAreRefused) {
+    auto d = start();
+    wait_ends(1);
+    std::vector<std::string> argv{kBin, "--sqlite-queue", db};
+    ProgramOptions o;
+    o.cwd = work.path();
+    for (const auto &[k, v] : env())
+        o.env[k] = v;
+    ProgramResult second = run_program(argv, o);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("another vornix daemon (pid "), std::string::npos) << second.err;
+    EXPECT_NE(second.err.find("is already serving " + db), std::string::npos) << second.err;
+
+    write_text_file(work.file("a-file"), "x");
+    ProgramResult bad = run_program({kBin, "--sqlite-queue", work.file("a-file/queue.db")}, o);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("queue"), std::string::npos) << bad.err;
+}
+
+}  // namespace

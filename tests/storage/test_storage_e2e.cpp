@@ -1,0 +1,249 @@
+// The stores as a user meets them through the built program: what a run
+// leaves behind, what survives a kill, and what happens when a store's file
+// is not usable. The model is the scripted server on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "support/model_server.hpp"
+#include "support/run_program.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBin = VORNIX_BINARY;
+const std::string kKey = "sk-store-0123456789abcdefghijklmn";
+
+Json call(const std::string &id, const std::string &name, const Json &args) {
+    return {{"id", id}, {"name", name}, {"arguments", args.dump()}};
+}
+
+
+class StorageE2e : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (ModelServer::python3_path().empty())
+            GTEST_SKIP() << "python3 not found on PATH (needed by the scripted model server)";
+        ASSERT_TRUE(server.ok()) << server.error();
+    }
+    ProgramOptions opts(std::map<std::string, std::optional<std::string>> extra = {}) const {
+        ProgramOptions o;
+        o.cwd = cwd.path();
+        o.env["HOME"] = home.path();
+        o.env["XDG_RUNTIME_DIR"] = std::nullopt;
+        o.env["OPENAI_API_BASE"] = server.base_url();
+        o.env["OPENAI_API_KEY"] = kKey;
+        o.env["OPENAI_MODEL"] = "test-model";
+        o.env["VORNIX_MAX_RETRY_DURATION_MS"] = "1000";
+        for (auto &[k, v] : extra)
+            o.env[k] = v;
+        return o;
+    }
+    ProgramResult run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> extra = {}) {
+        args.insert(args.begin(), kBin);
+        return run_program(args, opts(std::move(extra)));
+    }
+    std::string session_of(const ProgramResult &r) const {
+        std::smatch m;
+        if (!std::regex_search(r.err, m, std::regex("Session ID: ([0-9a-f]{10})\n$")))
+            return "";
+        return m[1].str();
+    }
+
+    ModelServer server;
+    TempDir home;
+    TempDir cwd;
+};
+
+}  // namespace
+
+TEST_F(StorageE2e, HistoryHoldsTheCallsButNeverTheKey) {
+    ASSERT_EQ(server.load_script(Json::array({
+                  {{"tool_calls", Json::array({call("c1", "Bash", {{"command", "echo listed"}})})}},
+                  {{"text", "Finished."}},
+                  {{"text", "Title"}},
+              })),
+              0);
+    ProgramResult r = run({"say something"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string db = cwd.file(".vornix/api_calls.db");
+    ASSERT_TRUE(fs::exists(db));
+    struct stat st {};
+    ASSERT_EQ(stat(db.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Read with a program that is not ours, as anyone with the file could.
+    ProgramResult dump = run_program({"sqlite3", db, ".dump"});
+    if (dump.status == 127)
+        GTEST_SKIP() << "the sqlite3 command-line program is not installed";
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    EXPECT_NE(dump.out.find("say something"), std::string::npos) << "the request is recorded";
+    EXPECT_NE(dump.out.find("Finished."), std::string::npos) << "the reply is recorded";
+    EXPECT_EQ(dump.out.find(kKey), std::string::npos) << "the key must never be stored";
+    EXPECT_EQ(dump.out.find("Bearer"), std::string::npos);
+}
+
+TEST_F(StorageE2e, RunKilledMidTurnLeavesStoresThatListAndResume) {
+    // The first reply asks for a long command; the run is killed while it runs.
+    ASSERT_EQ(server.load_script(Json::array({
+                  {{"tool_calls", Json::array({call("c1", "Bash", {{"command", "echo started > marker; sleep 30"}})})}},
+              })),
+              0);
+    ProgramOptions o = opts();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(o.cwd.c_str()) != 0)
+            _exit(126);
+        for (auto &[k, v] : o.env) {
+            if (v)
+                setenv(k.c_str(), v->c_str(), 1);
+            else
+                unsetenv(k.c_str());
+        }
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(kBin.c_str(), kBin.c_str(), "start a long job", (char *)nullptr);
+        _exit(127);
+    }
+    // Wait (bounded) until the tool runs: by then the first call is recorded.
+    for (int i = 0; i < 600 && !fs::exists(cwd.file("marker")); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(cwd.file("marker"))) << "the tool never started";
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    ProgramResult list = run({"-l"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(list.out, m, std::regex("([0-9a-f]{10})"))) << list.out;
+    const std::string sid = m[1].str();
+
+    ASSERT_EQ(server.reset(), 0);
+    ASSERT_EQ(server.load_script(Json::array({{{"text", "Resumed fine."}}, {{"text", "Title"}}})), 0);
+    ProgramResult resumed = run({"-r", sid, "carry on"});
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_NE(resumed.out.find("Resumed fine."), std::string::npos);
+    std::optional<Json> reqs = server.requests();
+    ASSERT_TRUE(reqs && !reqs->empty());
+    std::string sent = (*reqs)[0]["json"]["messages"].dump();
+    EXPECT_NE(sent.find("start a long job"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("carry on"), std::string::npos);
+}
+
+TEST_F(StorageE2e, UnusableDatabaseFilesAreNamedKeptAndTheAnswerStillComes) {
+    struct Case {
+        const char *name;
+        std::string content;
+    };
+    std::string damaged = std::string("SQLite format 3") + '\0' + std::string(200, '\x5a');
+    const Case cases[] = {
+        {"text file", "these are my notes, not a database\n"},
+        {"damaged database", damaged},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = cwd.file("history.db");
+        write_text_file(path, c.content);
+        ASSERT_EQ(server.load_script(Json::array({{{"text", "Still here."}}})), 0);
+        ProgramResult r = run({"hello"}, {{"VORNIX_DB_PATH", path}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("Still here."), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(path), std::string::npos) << "the file is named: " << r.err;
+        EXPECT_EQ(read_text_file(path), c.content) << "the file is left as it was";
+        EXPECT_FALSE(fs::exists(path + "-wal"));
+
+        // Listing says the same, and fails.
+        ProgramResult list = run({"-l"}, {{"VORNIX_DB_PATH", path}});
+        EXPECT_EQ(list.status, 1);
+        EXPECT_NE(list.err.find("Error: Failed to open persistence database"), std::string::npos) << list.err;
+        EXPECT_EQ(read_text_file(path), c.content);
+    }
+}
+
+TEST_F(StorageE2e, NoStorageModeLeavesNoFileAnywhere) {
+    TempDir tmp;
+    ASSERT_EQ(server.load_script(Json::array({
+                  {{"tool_calls", Json::array({call("c1", "Bash", {{"command", "seq 1 200000"}}),
+                                               call("c2", "MemoryStore",
+                                                    {{"entity", "user"}, {"slot", "editor"}, {"value", "vim"}})})}},
+                  {{"text", "Nothing kept."}},
+                  {{"text", "Title"}},
+              })),
+              0);
+    ProgramResult r = run({"remember my editor"}, {{"VORNIX_NO_STORAGE", "1"}, {"TMPDIR", tmp.path()}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Nothing kept."), std::string::npos);
+    EXPECT_TRUE(list_tree(cwd.path()).empty()) << list_tree(cwd.path()).front();
+    EXPECT_TRUE(list_tree(home.path()).empty()) << list_tree(home.path()).front();
+    EXPECT_TRUE(list_tree(tmp.path()).empty()) << list_tree(tmp.path()).front();
+}
+
+TEST_F(StorageE2e, FactsStoredInOneRunAreInTheNextRunsPrompt) {
+    ASSERT_EQ(server.load_script(Json::array({
+                  {{"tool_calls", Json::array({call("c1", "MemoryStore",
+                                                    {{"entity", "user"},
+                                                     {"slot", "preferred_editor"},
+                                                     {"value", "helix-editor-42"},
+                                                     {"kind", "preference"}})})}},
+                  {{"text", "Noted."}},
+                  {{"text", "Title"}},
+              })),
+              0);
+    ProgramResult first = run({"I use helix"});
+    ASSERT_EQ(first.status, 0) << first.err;
+
+    ASSERT_EQ(server.reset(), 0);
+    ASSERT_EQ(server.load_script(Json::array({{{"text", "You use helix."}}, {{"text", "Title"}}})), 0);
+    ProgramResult second = run({"which editor do I use?"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    std::optional<Json> reqs = server.requests();
+    ASSERT_TRUE(reqs && !reqs->empty());
+    const Json &system = (*reqs)[0]["json"]["messages"][0];
+    EXPECT_EQ(system.value("role", ""), "system");
+    EXPECT_NE(system.dump().find("helix-editor-42"), std::string::npos) << "remembered across runs";
+}
+
+TEST_F(StorageE2e, LongTurnIsCompactedAtItsEnd) {
+    // Twelve tool rounds, then an answer whose reported prompt size is past
+    // the threshold of the default 128k window.
+    Json turns = Json::array();
+    for (int i = 0; i < 12; i++)
+        turns.push_back({{"tool_calls", Json::array({call("c" + std::to_string(i), "Bash",
+                                                          {{"command", "echo round-" + std::to_string(i)}})})}});
+    turns.push_back({{"text", "All rounds done."},
+                     {"usage", {{"prompt_tokens", 120000}, {"completion_tokens", 10}, {"total_tokens", 120010}}}});
+    turns.push_back({{"text", "Summary: twelve echo rounds were run."}});
+    turns.push_back({{"text", "Title"}});
+    ASSERT_EQ(server.load_script(turns), 0);
+    ProgramResult r = run({"--auto-compact", "run twelve rounds"}, {{"VORNIX_COMPACT_KEEP_RECENT", "4"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("All rounds done."), std::string::npos);
+
+    // After the answer came one request without tools: the summary of the
+    // older messages, which it retells.
+    std::optional<Json> reqs = server.requests();
+    ASSERT_TRUE(reqs.has_value());
+    ASSERT_GE(reqs->size(), 14u);
+    const Json &summary = (*reqs)[13]["json"];
+    EXPECT_FALSE(summary.contains("tools")) << summary.dump().substr(0, 400);
+    EXPECT_NE(summary.dump().find("run twelve rounds"), std::string::npos) << summary.dump().substr(0, 600);
+    EXPECT_NE(summary.dump().find("[Used tool: Bash]"), std::string::npos);
+    std::string log = read_text_file(cwd.file(".vornix/logs/vornix.log"));
+    EXPECT_NE(log.find("Context compaction triggered at end of AI turn"), std::string::npos);
+}
