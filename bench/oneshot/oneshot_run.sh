@@ -74,3 +74,16 @@ measure() {  # name, prepare command, command...
 measure "vornix --version" "true" "$bin" --version
 measure "one-shot, 5 tool calls" "$prepare" "$bin" "do the task"
 VORNIX_NO_STORAGE=1 measure "same, VORNIX_NO_STORAGE=1" "$prepare" "$bin" "do the task"
+
+# The program's own CPU time, children (git, sh, rg, diff) excluded: what is
+# left of a run once the model and the tools' programs are taken away.
+if command -v perf >/dev/null 2>&1; then
+    own=()
+    for _ in $(seq 15); do
+        $prepare
+        own+=("$(perf stat --no-inherit -x, -e task-clock "$bin" "do the task" 2>&1 >/dev/null | awk -F, '/task-clock/ {print $1}')")
+    done
+    printf '%s\n' "${own[@]}" | sort -n | awk '{a[NR]=$1} END {printf "one-shot own CPU (median of %d, perf --no-inherit): %.1f ms\n", NR, a[int((NR+1)/2)]}'
+else
+    echo "perf not installed: own CPU time not measured"
+fi

@@ -83,22 +83,35 @@ ConversationState *state_in(const std::string &dir) {
     return &st;
 }
 
-// Runs argv with stdout and stderr to /dev/null and waits: what a user pays
-// for the search itself.
+// Runs argv with its output read through a pipe (and thrown away) and waits:
+// what a user pays for the search itself. Not /dev/null: rg notices that
+// and stops at the first match, which would measure a different search.
 int run_quiet(const std::vector<std::string> &args) {
     std::vector<char *> argv;
     for (const auto &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_addclose(&fa, fds[1]);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid;
     int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
         return -1;
+    }
+    char buf[65536];
+    while (read(fds[0], buf, sizeof buf) > 0) {
+    }
+    close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     return status;

@@ -17,6 +17,9 @@ void rollback(sqlite3 *db, const char *log_tag) {
         LOG_WARN("[%s] Rollback failed: %s", log_tag, err.c_str());
 }
 
+// version_table is always one of the stores' own constant names, never outside
+// input: an identifier cannot be a bound value, so it is spliced in; every value
+// is bound.
 int record_version(sqlite3 *db, const char *version_table, const Migration &m) {
     const std::string table(version_table);
     const std::string create = "CREATE TABLE IF NOT EXISTS " + table +
@@ -162,8 +165,9 @@ int migrations_current_version(sqlite3 *db, const char *version_table) {
     if (!db || !version_table)
         return -1;
     const std::string table(version_table);
-    const std::string exists_sql = "SELECT name FROM sqlite_master WHERE type='table' AND name='" + table + "';";
-    SqliteStmtPtr exists = storage_prepare(db, exists_sql.c_str());
+    SqliteStmtPtr exists = storage_prepare(db, "SELECT name FROM sqlite_master WHERE type='table' AND name=?;");
+    if (exists)
+        sqlite3_bind_text(exists.get(), 1, table.c_str(), -1, SQLITE_TRANSIENT);
     if (!exists) {
         LOG_ERROR("Failed to check %s table: %s", version_table, sqlite3_errmsg(db));
         return -1;

@@ -247,3 +247,26 @@ TEST_F(StorageE2e, LongTurnIsCompactedAtItsEnd) {
     std::string log = read_text_file(cwd.file(".vornix/logs/vornix.log"));
     EXPECT_NE(log.find("Context compaction triggered at end of AI turn"), std::string::npos);
 }
+
+TEST_F(StorageE2e, ReadOnlyDataDirectoryStillAnswersAndSaysWhy) {
+    // The working folder (the data folder's parent) and HOME cannot be written.
+    ASSERT_EQ(chmod(cwd.path().c_str(), 0555), 0);
+    ASSERT_EQ(chmod(home.path().c_str(), 0555), 0);
+    std::vector<std::string> argv = {kBin, "hello"};
+    if (geteuid() == 0) {
+        // Root writes anywhere: run as an ordinary user instead.
+        if (access("/usr/bin/setpriv", X_OK) != 0)
+            GTEST_SKIP() << "running as root and setpriv (util-linux) is not installed to drop privileges";
+        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    ASSERT_EQ(server.load_script(Json::array({{{"text", "Answered anyway."}}, {{"text", "Title"}}})), 0);
+    ProgramResult r = run_program(argv, opts());
+    chmod(cwd.path().c_str(), 0700);
+    chmod(home.path().c_str(), 0700);
+    if (r.status == 126 || r.status == 127)
+        GTEST_SKIP() << "the test binary cannot be run as an ordinary user here: " << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Answered anyway."), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("this run is not recorded"), std::string::npos) << r.err;
+    EXPECT_TRUE(list_tree(cwd.path()).empty());
+}
