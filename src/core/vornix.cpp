@@ -68,6 +68,16 @@ const char *optional_value(const Args &args, char **argv, int i) {
     return argv[i + 1];
 }
 
+// Listing and dumping open the history database, which creates it (and its
+// WAL files) when missing; with storage switched off nothing may be written,
+// so they say why they cannot run instead.
+bool history_refused_without_storage() {
+    if (!data_dir_is_no_storage_mode())
+        return false;
+    fprintf(stderr, "Error: session history is off (VORNIX_NO_STORAGE is set); nothing is stored or read\n");
+    return true;
+}
+
 // Every mode is reached through its own front end; one that is not part of
 // this build says so plainly instead of falling through to another mode.
 int mode_unavailable(const char *what) {
@@ -377,7 +387,9 @@ int vornix_main(int argc, char **argv) {
             else if (args[a] == "-dm" || args[a] == "--dump-md")
                 format = "markdown";
             if (format)
-                return session_dump_conversation(optional_value(args, argv, (int)a), format);
+                return history_refused_without_storage()
+                           ? 1
+                           : session_dump_conversation(optional_value(args, argv, (int)a), format);
         }
     }
 
@@ -472,7 +484,7 @@ int vornix_main(int argc, char **argv) {
 
     // 8. Session listing.
     if (opt.list_sessions)
-        return session_list_command(opt.list_limit);
+        return history_refused_without_storage() ? 1 : session_list_command(opt.list_limit);
 
     // 9. The prompt: what is left once the options with their values are counted out.
     bool queue_mode = opt.queue_path != nullptr;

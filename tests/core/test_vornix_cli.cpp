@@ -149,6 +149,10 @@ TEST(VornixCli, UsageErrorsAndModeChoice) {
         {"dump with no sessions", {"-d", "-x"}, {}, 1, "", "Error: No sessions found in database\n"},
         {"dump json with no sessions", {"--dump-json"}, {}, 1, "", "Error: No sessions found in database\n"},
         {"list with negative N", {"-l", "-3"}, {}, 0, "No sessions found in database.\n", ""},
+        {"list without storage", {"-l"}, {{"VORNIX_NO_STORAGE", "1"}}, 1, "",
+         "Error: session history is off (VORNIX_NO_STORAGE is set); nothing is stored or read\n"},
+        {"dump without storage", {"-dm"}, {{"VORNIX_NO_STORAGE", "true"}}, 1, "",
+         "Error: session history is off (VORNIX_NO_STORAGE is set); nothing is stored or read\n"},
         {"web server bad port", {"--web-server", "70000"}, {}, 1, "", unavailable("the web server (--web-server)")},
         {"resume of an unknown session", {"-r", "abc"}, kModelAndKey, 1, "",
          "Error: No session found matching prefix 'abc'\nUse -l/--list-sessions to see available session IDs.\n"
