@@ -514,6 +514,11 @@ std::unique_ptr<ApiResponse> ask_model(ConversationState *state, ProcessingConte
                                        const char *log_text, const char *shown_text) {
     report_status(ctx, status);
     std::unique_ptr<ApiResponse> reply = call_api_with_retries(state);
+    if (!reply && (interrupt_requested(ctx) || state->interrupt_requested.load())) {
+        // The user stopped the call: the turn ends, nothing failed.
+        LOG_INFO("Model call interrupted by user; ending the turn");
+        return nullptr;
+    }
     if (!reply) {
         LOG_ERROR("%s", log_text);
         report_error(ctx, shown_text);
@@ -576,7 +581,7 @@ int process_response_impl(ConversationState *state, const ApiResponse *response,
                                                       "API call failed after tool execution",
                                                       "API call failed after tool execution");
         if (!next)
-            return -1;
+            return interrupt_requested(ctx) || state->interrupt_requested.load() ? 0 : -1;
         if (i >= max_iterations)
             return iteration_limit_reached(ctx, max_iterations);
         owned = std::move(next);
@@ -728,7 +733,7 @@ int process_user_instruction(ConversationState *state, const char *text, Process
         std::unique_ptr<ApiResponse> response =
             ask_model(state, ctx, "Calling AI...", "API call failed", "Failed to get response from API");
         if (!response)
-            return -1;
+            return interrupt_requested(ctx) || state->interrupt_requested.load() ? 0 : -1;
         return process_response_impl(state, response.get(), ctx);
     });
 }

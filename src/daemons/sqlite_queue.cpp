@@ -51,10 +51,13 @@ constexpr const char kSqlReceive[] =
 constexpr const char kSqlAck[] = "UPDATE messages SET sent = 1, updated_at = strftime('%s', 'now') WHERE id = ?;";
 // The daemon's own rows count whether or not the client has read them (a
 // reply it never fetched is still part of the conversation); rows addressed to
-// the daemon count once taken. Rows between other parties are not ours.
+// the daemon count once taken. Rows between other parties are not ours, and
+// stream chunks are left out: the final TEXT row holds the whole text, and a
+// long streamed answer would otherwise push earlier turns out of the window.
 constexpr const char kSqlRestore[] =
-    "SELECT id, sender, message FROM (  SELECT id, sender, message FROM messages   WHERE sender = ?1 OR "
-    "(receiver = ?1 AND sent = 1)   ORDER BY id DESC LIMIT ?2) ORDER BY id ASC;";
+    "SELECT id, sender, message FROM (  SELECT id, sender, message FROM messages   WHERE (sender = ?1 OR "
+    "(receiver = ?1 AND sent = 1))   AND message NOT LIKE '{\"messageType\":\"TEXT_STREAM_CHUNK\"%'   AND message "
+    "NOT LIKE '{\"messageType\":\"REASONING_STREAM_CHUNK\"%'   ORDER BY id DESC LIMIT ?2) ORDER BY id ASC;";
 constexpr const char kSqlStoredTitle[] =
     "SELECT message FROM messages WHERE sender = ? AND receiver = 'client'   AND message LIKE "
     "'{\"messageType\":\"SESSION_TITLE\"%' ORDER BY id DESC LIMIT 1;";
@@ -691,7 +694,9 @@ void poll_sleep(SqliteQueueContext *ctx, int ms) {
     ctx->poll_cv.wait_for(lock, std::chrono::milliseconds(ms), [ctx] { return ctx->enabled.load() == 0; });
 }
 
-void poll_loop(SqliteQueueContext *ctx, ConversationState *state) {
+// Serves until stopped: 0, or -1 when it gave up after repeated receive errors
+// (a supervisor must be able to tell that from a normal stop).
+int poll_loop(SqliteQueueContext *ctx, ConversationState *state) {
     int consecutive_errors = 0;
     int64_t last_maintenance = now_ms();
     while (ctx->enabled.load()) {
@@ -719,7 +724,7 @@ void poll_loop(SqliteQueueContext *ctx, ConversationState *state) {
             LOG_ERROR("SQLite Queue: Message receive failed (error #%d): %s", consecutive_errors, why.c_str());
             if (consecutive_errors > 10) {
                 LOG_ERROR("SQLite Queue: Too many consecutive errors (%d), stopping daemon", consecutive_errors);
-                break;
+                return -1;
             }
             poll_sleep(ctx, 100);
             continue;
@@ -728,6 +733,7 @@ void poll_loop(SqliteQueueContext *ctx, ConversationState *state) {
         for (size_t i = 0; i < ids.size(); ++i)
             handle_row(ctx, ids[i], texts[i]);
     }
+    return 0;
 }
 
 // ---- streaming hooks: chunks of the served conversation go to the client ----
@@ -1042,7 +1048,7 @@ int sqlite_queue_daemon_mode(SqliteQueueContext *ctx, ConversationState *state) 
         return -1;
     }
 
-    poll_loop(ctx, state);
+    const int served = poll_loop(ctx, state);
 
     ctx->enabled.store(0);
     stop_worker(ctx, 5000);
@@ -1052,7 +1058,7 @@ int sqlite_queue_daemon_mode(SqliteQueueContext *ctx, ConversationState *state) 
     print_line(ctx, "Total messages processed: %d\n", ctx->messages_processed.load());
     if (ctx->error_count.load() > 0)
         print_line(ctx, "Total errors: %d\n", ctx->error_count.load());
-    return 0;
+    return served;
 }
 
 void sqlite_queue_cleanup(SqliteQueueContext *ctx) {

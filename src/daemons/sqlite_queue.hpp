@@ -157,7 +157,8 @@ void sqlite_queue_set_provider_identity(SqliteQueueContext *ctx, const char *pro
                                         const char *provider_source, const char *model);
 // Serves the conversation: restores it, resumes a cut-off turn, announces
 // itself and polls until sqlite_queue_stop or too many receive errors. 0, or
-// -1 for a missing argument or a worker that cannot start.
+// -1 for a missing argument, a worker that cannot start, or a loop that gave up
+// after repeated receive errors.
 int sqlite_queue_daemon_mode(SqliteQueueContext *ctx, ConversationState *state);
 // Asks a running daemon to leave its poll loop (any thread).
 void sqlite_queue_stop(SqliteQueueContext *ctx);

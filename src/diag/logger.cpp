@@ -372,6 +372,8 @@ void log_set_redactor_for_testing(LogRedactFn fn) {
     g_redactor = fn;
 }
 
+bool log_level_enabled(int level) { return level >= g_min_level.load(std::memory_order_relaxed); }
+
 void log_message(int level, const char *file, int line, const char *func, const char *fmt, ...) {
     if (level < g_min_level.load(std::memory_order_relaxed) || !fmt)
         return;

@@ -46,8 +46,18 @@ int log_private_dir_ensure(const char *dir);
 using LogRedactFn = std::optional<std::string> (*)(std::string_view text);
 void log_set_redactor_for_testing(LogRedactFn fn);
 
-#define LOG_FINE(...) log_message(LOG_LEVEL_FINE, __FILE__, __LINE__, __func__, __VA_ARGS__)
-#define LOG_DEBUG(...) log_message(LOG_LEVEL_DEBUG, __FILE__, __LINE__, __func__, __VA_ARGS__)
-#define LOG_INFO(...) log_message(LOG_LEVEL_INFO, __FILE__, __LINE__, __func__, __VA_ARGS__)
-#define LOG_WARN(...) log_message(LOG_LEVEL_WARN, __FILE__, __LINE__, __func__, __VA_ARGS__)
-#define LOG_ERROR(...) log_message(LOG_LEVEL_ERROR, __FILE__, __LINE__, __func__, __VA_ARGS__)
+// True when a record of this level would be written now. The macros below
+// test it first, so the arguments of a record that is filtered out (a dump of
+// a large tool result, say) are never computed.
+bool log_level_enabled(int level);
+
+#define VORNIX_LOG_AT(level, ...)                                              \
+    do {                                                                       \
+        if (log_level_enabled(level))                                          \
+            log_message(level, __FILE__, __LINE__, __func__, __VA_ARGS__);     \
+    } while (0)
+#define LOG_FINE(...) VORNIX_LOG_AT(LOG_LEVEL_FINE, __VA_ARGS__)
+#define LOG_DEBUG(...) VORNIX_LOG_AT(LOG_LEVEL_DEBUG, __VA_ARGS__)
+#define LOG_INFO(...) VORNIX_LOG_AT(LOG_LEVEL_INFO, __VA_ARGS__)
+#define LOG_WARN(...) VORNIX_LOG_AT(LOG_LEVEL_WARN, __VA_ARGS__)
+#define LOG_ERROR(...) VORNIX_LOG_AT(LOG_LEVEL_ERROR, __VA_ARGS__)

@@ -51,9 +51,12 @@ constexpr const char k_fts_schema[] =
     "CREATE TRIGGER IF NOT EXISTS memories_fts_insert AFTER INSERT ON memories BEGIN"
     "    INSERT INTO memories_fts(rowid, content, entity, slot)    VALUES (new.id, new.value, new.entity, new.slot);"
     "END;"
-    "CREATE TRIGGER IF NOT EXISTS memories_fts_delete AFTER DELETE ON memories BEGIN"
-    "    INSERT INTO memories_fts(memories_fts, rowid, content, entity, slot)"
-    "    VALUES ('delete', old.id, old.value, old.entity, old.slot);END;";
+    // The FTS 'delete' command only works on contentless or external-content
+    // tables; on this ordinary one it made every DELETE FROM memories fail.
+    // Files made before carry that trigger, so it is replaced, not kept.
+    "DROP TRIGGER IF EXISTS memories_fts_delete;"
+    "CREATE TRIGGER memories_fts_delete AFTER DELETE ON memories BEGIN"
+    "    DELETE FROM memories_fts WHERE rowid = old.id;END;";
 
 constexpr const char k_schema_version[] =
     "INSERT OR REPLACE INTO memory_metadata (key, value) VALUES ('schema_version', '1');";

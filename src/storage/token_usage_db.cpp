@@ -16,6 +16,7 @@
 #include "diag/logger.hpp"
 #include "storage/token_usage_db_migrations.hpp"
 #include "util/file_utils.hpp"
+#include "util/output_utils.hpp"
 #include "util/unique_fd.hpp"
 
 using Json = nlohmann::ordered_json;
@@ -128,21 +129,12 @@ int read_session_counts(TokenUsageDB *t, const char *session_id, const char *sql
     return 0;
 }
 
-uint64_t fnv1a64(const std::string &text) {
-    uint64_t h = 14695981039346656037ULL;
-    for (unsigned char c : text) {
-        h ^= c;
-        h *= 1099511628211ULL;
-    }
-    return h;
-}
-
 void load_metadata(TokenUsageDB *t) {
     const char *meta = getenv("VORNIX_TOKEN_USAGE_METADATA");
     if (!meta || !*meta)
         return;
     char hash[17];
-    snprintf(hash, sizeof hash, "%016llx", (unsigned long long)fnv1a64(meta));
+    snprintf(hash, sizeof hash, "%016llx", (unsigned long long)fnv1a_64(meta));
     SqliteStmtPtr ins = storage_prepare(t->db.get(),
                                         "INSERT OR IGNORE INTO token_usage_metadata (metadata_json, metadata_hash, "
                                         "created_at) VALUES (?, ?, ?);");

@@ -406,7 +406,12 @@ Json tool_grep(const Json &args, ConversationState *state) {
         std::atomic<int> private_flag{0};
         const std::atomic<int> *interrupt = state ? &state->interrupt_requested : &private_flag;
         bool first = true;
-        for (const std::string &dir : search_dirs(state)) {
+        std::vector<std::string> dirs = search_dirs(state);
+        // An absolute path names its own place: searching it once from every
+        // directory would list each match once per directory.
+        if (path.front() == '/' && dirs.size() > 1)
+            dirs.resize(1);
+        for (const std::string &dir : dirs) {
             if (argv.empty())
                 break;
             ProcessRunOptions opts;

@@ -26,7 +26,6 @@ namespace {
 
 constexpr long long kDefaultReadMaxLines = 2000;
 constexpr uint64_t kHashStart = 1469598103934665603ULL;
-constexpr uint64_t kFnvPrime = 1099511628211ULL;
 constexpr size_t kSuggestionLineBytes = 96;
 constexpr size_t kNeedleBytes = 64;
 constexpr int kSuggestionMaxLines = 20000;
@@ -852,14 +851,7 @@ Json guarded(const char *tool, Json (*impl)(const Json &, ConversationState *), 
 
 } // namespace
 
-uint64_t read_guard_hash(std::string_view text) {
-    uint64_t h = kHashStart;
-    for (unsigned char c : text) {
-        h ^= c;
-        h *= kFnvPrime;
-    }
-    return h;
-}
+uint64_t read_guard_hash(std::string_view text) { return fnv1a_64(text, kHashStart); }
 
 void read_guard_reset(ConversationState *state) {
     if (!state)

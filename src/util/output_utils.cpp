@@ -322,3 +322,12 @@ std::string string_printf(const char *fmt, ...) {
     va_end(ap);
     return out;
 }
+
+uint64_t fnv1a_64(std::string_view text, uint64_t basis) {
+    uint64_t h = basis;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ULL;
+    }
+    return h;
+}

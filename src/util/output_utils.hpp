@@ -1,4 +1,6 @@
 #pragma once
+
+#include <cstdint>
 // Text clean-up, printf-style formatting, dates and generated names, and
 // human-readable sizes.
 
@@ -34,3 +36,7 @@ std::string format_file_size(size_t bytes);
 // printf into a std::string of exactly the right length; empty for an empty
 // result or a format the C library rejects.
 std::string string_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The 64-bit FNV-1a hash of text, from the standard offset basis unless another
+// start is given (a stored or compared hash must keep the start it was made with).
+inline constexpr uint64_t FNV1A_64_OFFSET_BASIS = 14695981039346656037ULL;
+uint64_t fnv1a_64(std::string_view text, uint64_t basis = FNV1A_64_OFFSET_BASIS);

@@ -602,3 +602,32 @@ TEST_F(LoopTest, ToolIgnoringTheInterruptIsLeftBehindAndJoinedLater) {
 }
 
 } // namespace
+
+TEST_F(LoopTest, InterruptDuringTheFollowUpCallEndsTheTurnWithoutAnError) {
+    REQUIRE_SERVER();
+    std::vector<ApiToolCall> calls = {bash("call_1", "true")};
+    ASSERT_EQ(server->load_script(Json::array({{{"tool_calls", Json::array({wire_call(calls[0])})}},
+                                               {{"text", "too late"}, {"fault", {{"delay_ms", 20000}}}}})),
+              0);
+    rec.state = &state;
+    ProcessingContext ctx = make_ctx(&rec, 0);
+    // The user presses Ctrl+C while the model is asked about the tool results.
+    std::thread user([this] {
+        std::unique_lock<std::mutex> lock(rec.mu);
+        rec.cv.wait(lock, [this] {
+            for (const Event &e : rec.events)
+                if (e.kind == "status" && e.a == "Processing tool results...")
+                    return true;
+            return false;
+        });
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        state.interrupt_requested.store(1);
+    });
+    int rc = process_user_instruction(&state, "go", &ctx);
+    user.join();
+
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(rec.of("error").empty()) << rec.of("error").front().a;
+    EXPECT_TRUE(rec.of("text").empty()) << "the delayed reply must not arrive";
+}

@@ -5,9 +5,7 @@
 // rows the client reads and the requests the model server received.
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,48 +19,6 @@ namespace {
 const std::string kBin = VORNIX_BINARY;
 const std::string kClient = std::string(VORNIX_SOURCE_DIR) + "/tests/support/queue_client.py";
 
-// One daemon process; killed and reaped when the object goes.
-class Daemon {
-  public:
-    Daemon(const std::string &cwd, const std::string &db, const std::map<std::string, std::string> &env) {
-        int in[2];
-        if (pipe(in) != 0)
-            return;
-        std::string log = cwd + "/daemon.out";
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            if (chdir(cwd.c_str()) != 0)
-                _exit(126);
-            clearenv();
-            for (const auto &[k, v] : env)
-                setenv(k.c_str(), v.c_str(), 1);
-            execl(kBin.c_str(), kBin.c_str(), "--sqlite-queue", db.c_str(), (char *)nullptr);
-            _exit(127);
-        }
-        close(in[0]);
-        stdin_ = in[1];  // held open: a daemon reading standard input would hang here
-    }
-    ~Daemon() { kill(SIGKILL); }
-    bool running() const { return pid_ > 0; }
-    int kill(int sig) {
-        if (pid_ <= 0)
-            return -1;
-        ::kill(pid_, sig);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        close(stdin_);
-        return status;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-};
 
 class QueueE2E : public ::testing::Test {
   protected:
@@ -73,9 +29,8 @@ class QueueE2E : public ::testing::Test {
         ASSERT_TRUE(server->ok()) << server->error();
         run_program({"git", "init", "-q", work.path()});
     }
-    std::map<std::string, std::string> env(bool streaming = false) {
-        return {{"PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"},
-                {"HOME", home.path()},
+    std::map<std::string, std::optional<std::string>> env(bool streaming = false) {
+        return {{"HOME", home.path()},
                 {"VORNIX_DATA_DIR", home.file("data")},
                 {"VORNIX_GLOBAL_CONFIG_PATH", home.file("none.json")},
                 {"OPENAI_API_BASE", server->base_url()},
@@ -88,8 +43,12 @@ class QueueE2E : public ::testing::Test {
                 {"VORNIX_ENABLE_STREAMING", streaming ? "1" : "0"},
                 {"VORNIX_QUEUE_CHUNK_FLUSH_MS", "5000"}};
     }
-    std::unique_ptr<Daemon> start(bool streaming = false) {
-        auto d = std::make_unique<Daemon>(work.path(), db, env(streaming));
+    std::unique_ptr<BackgroundProgram> start(bool streaming = false) {
+        ProgramOptions o;
+        o.cwd = work.path();
+        o.env = env(streaming);
+        auto d = std::make_unique<BackgroundProgram>(std::vector<std::string>{kBin, "--sqlite-queue", db}, o,
+                                                     work.file("daemon.out"));
         EXPECT_TRUE(d->running());
         return d;
     }
@@ -151,7 +110,7 @@ TEST_F(QueueE2E, ToolTurnPlainAndStreamed) {
         wait_ends(1);
         client({"send", "TEXT", "please run it"});
         Json ev = wait_ends(2);
-        d->kill(SIGTERM);
+        d->stop(SIGTERM);
         std::vector<Json> tools = of_type(ev, "TOOL"), results = of_type(ev, "TOOL_RESULT"), texts = of_type(ev, "TEXT");
         ASSERT_EQ(tools.size(), 1u);
         ASSERT_EQ(results.size(), 1u);
@@ -242,7 +201,7 @@ TEST_F(QueueE2E, KilledMidTurnRestartAnswersThePendingInstructionOnce) {
     wait_ends(1);
     client({"send", "TEXT", "start the slow job"});
     wait_type("TOOL");
-    d->kill(SIGKILL);
+    d->stop(SIGKILL);
     server->reset();
     ASSERT_EQ(server->load_script(Json::array({{{"text", "Recovered after the restart"}}})), 0);
     d = start();
@@ -255,7 +214,7 @@ TEST_F(QueueE2E, KilledMidTurnRestartAnswersThePendingInstructionOnce) {
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_NE(reqs[0].dump().find("vornix restarted before result was received"), std::string::npos);
     // Another restart: nothing left to answer.
-    d->kill(SIGKILL);
+    d->stop(SIGKILL);
     d = start();
     wait_ends(4);
     EXPECT_EQ(chat_requests().size(), 1u);
@@ -314,8 +273,7 @@ TEST_F(QueueE2E, SecondDaemonAndUnopenablePathAreRefused) {
     std::vector<std::string> argv{kBin, "--sqlite-queue", db};
     ProgramOptions o;
     o.cwd = work.path();
-    for (const auto &[k, v] : env())
-        o.env[k] = v;
+    o.env = env();
     ProgramResult second = run_program(argv, o);
     EXPECT_EQ(second.status, 1);
     EXPECT_NE(second.err.find("another vornix daemon (pid "), std::string::npos) << second.err;

@@ -406,3 +406,18 @@ TEST_F(MemoryToolTest, RegisteredSourceFeedsTheSystemPrompt) {
 }
 
 }  // namespace
+
+TEST_F(MemoryDbTest, DeletedCardsLeaveTheSearchIndex) {
+    ASSERT_NE(db_, nullptr);
+    ASSERT_GT(memory_db_store(db_.get(), "project", "build", "uses ninja-quartz", 0, 0), 0);
+    {
+        std::lock_guard<std::mutex> lock(db_->mutex);
+        char *err = nullptr;
+        int rc = sqlite3_exec(db_->db.get(), "DELETE FROM memories;", nullptr, nullptr, &err);
+        EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
+        sqlite3_free(err);
+    }
+    std::optional<std::vector<MemoryCard>> found = memory_db_search(db_.get(), "ninja-quartz", 10);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_TRUE(found->empty());
+}

@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -100,33 +98,13 @@ TEST_F(StorageE2e, RunKilledMidTurnLeavesStoresThatListAndResume) {
                   {{"tool_calls", Json::array({call("c1", "Bash", {{"command", "echo started > marker; sleep 30"}})})}},
               })),
               0);
-    ProgramOptions o = opts();
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (chdir(o.cwd.c_str()) != 0)
-            _exit(126);
-        for (auto &[k, v] : o.env) {
-            if (v)
-                setenv(k.c_str(), v->c_str(), 1);
-            else
-                unsetenv(k.c_str());
-        }
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        execl(kBin.c_str(), kBin.c_str(), "start a long job", (char *)nullptr);
-        _exit(127);
-    }
+    BackgroundProgram run_to_kill({kBin, "start a long job"}, opts());
+    ASSERT_TRUE(run_to_kill.running());
     // Wait (bounded) until the tool runs: by then the first call is recorded.
     for (int i = 0; i < 600 && !fs::exists(cwd.file("marker")); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(fs::exists(cwd.file("marker"))) << "the tool never started";
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(run_to_kill.stop(SIGKILL), 128 + SIGKILL);
 
     ProgramResult list = run({"-l"});
     ASSERT_EQ(list.status, 0) << list.err;

@@ -35,8 +35,18 @@ SCHEMA = ("CREATE TABLE IF NOT EXISTS messages (id INTEGER PRIMARY KEY AUTOINCRE
           "(strftime('%s', 'now')),updated_at INTEGER DEFAULT (strftime('%s', 'now')));")
 
 
-def connect(path):
-    db = sqlite3.connect(path, timeout=10, isolation_level=None)
+def connect(path, wait_s=10):
+    # A daemon started a moment ago may not have made the database's folder
+    # yet: wait for it a little rather than fail the first command.
+    deadline = time.monotonic() + wait_s
+    while True:
+        try:
+            db = sqlite3.connect(path, timeout=10, isolation_level=None)
+            break
+        except sqlite3.OperationalError:
+            if time.monotonic() >= deadline:
+                raise
+            time.sleep(0.05)
     db.execute("PRAGMA busy_timeout=10000")
     db.execute(SCHEMA)
     return db

@@ -46,6 +46,22 @@ std::vector<std::string> build_env(const ProgramOptions &opts) {
     return out;
 }
 
+// The argument and environment arrays execvpe takes, built before fork (the
+// child must not allocate) and owning the strings they point into.
+struct ExecVectors {
+    std::vector<std::string> env_strings, arg_strings;
+    std::vector<char *> envp, args;
+    ExecVectors(const std::vector<std::string> &argv, const ProgramOptions &opts)
+        : env_strings(build_env(opts)), arg_strings(argv) {
+        for (auto &s : env_strings)
+            envp.push_back(s.data());
+        envp.push_back(nullptr);
+        for (auto &s : arg_strings)
+            args.push_back(s.data());
+        args.push_back(nullptr);
+    }
+};
+
 }  // namespace
 
 ProgramResult run_program(const std::vector<std::string> &argv, const ProgramOptions &opts) {
@@ -53,15 +69,7 @@ ProgramResult run_program(const std::vector<std::string> &argv, const ProgramOpt
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         return r;
-    std::vector<std::string> env_strings = build_env(opts);
-    std::vector<char *> envp, args;
-    for (auto &s : env_strings)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_copy = argv;
-    for (auto &s : argv_copy)
-        args.push_back(s.data());
-    args.push_back(nullptr);
+    ExecVectors exec(argv, opts);
 
     pid_t pid = fork();
     if (pid == 0) {
@@ -71,7 +79,7 @@ ProgramResult run_program(const std::vector<std::string> &argv, const ProgramOpt
         if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0)
             _exit(126);
         // A bare name is looked up on our own PATH, as a shell would.
-        execvpe(args[0], args.data(), envp.data());
+        execvpe(exec.args[0], exec.args.data(), exec.envp.data());
         _exit(127);
     }
     close(in[0]);
@@ -113,6 +121,46 @@ ProgramResult run_program(const std::vector<std::string> &argv, const ProgramOpt
     waitpid(pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     return r;
+}
+
+BackgroundProgram::BackgroundProgram(const std::vector<std::string> &argv, const ProgramOptions &opts,
+                                     const std::string &output_path) {
+    int in[2];
+    if (argv.empty() || pipe2(in, O_CLOEXEC) != 0)
+        return;
+    ExecVectors exec(argv, opts);
+    const char *out_path = output_path.empty() ? "/dev/null" : output_path.c_str();
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(in[0], 0);
+        int fd = open(out_path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0)
+            _exit(126);
+        execvpe(exec.args[0], exec.args.data(), exec.envp.data());
+        _exit(127);
+    }
+    close(in[0]);
+    if (pid_ < 0) {
+        close(in[1]);
+        return;
+    }
+    stdin_ = in[1];
+}
+
+int BackgroundProgram::stop(int sig) {
+    if (pid_ <= 0)
+        return -1;
+    ::kill(pid_, sig);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+    close(stdin_);
+    stdin_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
 TempDir::TempDir() {

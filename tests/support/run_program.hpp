@@ -1,4 +1,8 @@
 #pragma once
+
+#include <sys/types.h>
+
+#include <csignal>
 // Runs a program as a user would, for tests: real process, real pipes.
 
 #include <map>
@@ -23,6 +27,29 @@ struct ProgramOptions {
 // argv[0] is a path, or a bare name looked up on PATH. Status 127 when it
 // could not be started.
 ProgramResult run_program(const std::vector<std::string> &argv, const ProgramOptions &opts = {});
+
+// A program left running while the test goes on (a daemon, a run to be
+// killed half-way). Environment and working directory as run_program sets
+// them; standard input is a pipe held open and never written (a program that
+// reads it waits instead of seeing end of file); standard output and error are
+// appended to output_path, or dropped when it is empty. The destructor kills
+// (SIGKILL) and reaps it.
+class BackgroundProgram {
+  public:
+    BackgroundProgram(const std::vector<std::string> &argv, const ProgramOptions &opts,
+                      const std::string &output_path = "");
+    ~BackgroundProgram() { stop(SIGKILL); }
+    BackgroundProgram(const BackgroundProgram &) = delete;
+    BackgroundProgram &operator=(const BackgroundProgram &) = delete;
+    bool running() const { return pid_ > 0; }
+    // Sends sig and reaps: the status as run_program gives it (128 + signal
+    // number when a signal ended it), or -1 when nothing runs.
+    int stop(int sig);
+
+  private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+};
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents by the destructor.
 class TempDir {

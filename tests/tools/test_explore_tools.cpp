@@ -467,6 +467,9 @@ TEST_F(GrepTest, AdditionalDirectoriesAndErrors) {
     EXPECT_EQ(count_with(r["matches"], "hello world"), 1) << r.dump();
     EXPECT_EQ(count_with(r["matches"], "hello extra"), 1) << r.dump();
     EXPECT_EQ(num(r, "total_matches"), 2);
+    // An absolute path is searched once, not once per directory.
+    r = grep(Json{{"pattern", "hello extra"}, {"path", extra}});
+    EXPECT_EQ(num(r, "total_matches"), 1) << r.dump();
 
     EXPECT_EQ(str(tool_grep(Json::object(), &state_), "error"), "Missing 'pattern' parameter");
     EXPECT_EQ(str(tool_grep(Json{{"pattern", 3}}, &state_), "error"), "Missing 'pattern' parameter");
