@@ -49,7 +49,7 @@ build/bench/build.ninja: | deps
 bench: deps build/bench/build.ninja
 	cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true
-	bench/core/startup.sh build/bench/vornix
+	bench/app/startup.sh build/bench/vornix
 	bench/oneshot/oneshot_run.sh build/bench/vornix
 
 clean:

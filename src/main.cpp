@@ -1,3 +1,3 @@
-#include "core/vornix.hpp"
+#include "app/vornix.hpp"
 
 int main(int argc, char **argv) { return vornix_main(argc, argv); }

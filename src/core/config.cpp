@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "util/env_utils.hpp"
 #include "util/file_utils.hpp"
 

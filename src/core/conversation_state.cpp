@@ -10,7 +10,7 @@
 
 #include <sys/stat.h>
 
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "providers/tool_arg_repair.hpp"
 
 namespace {

@@ -15,11 +15,11 @@
 #include <ctime>
 #include <set>
 
-#include "core/api_client.hpp"
-#include "core/background_init.hpp"
-#include "core/compaction.hpp"
-#include "core/conversation_processor.hpp"
-#include "diag/logger.hpp"
+#include "agent/api_client.hpp"
+#include "agent/background_init.hpp"
+#include "agent/compaction.hpp"
+#include "agent/conversation_processor.hpp"
+#include "util/logger.hpp"
 #include "goals/goal.hpp"
 #include "providers/streaming_tool_accumulator.hpp"
 #include "storage/persistence.hpp"

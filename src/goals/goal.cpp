@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/api_client.hpp"
-#include "core/system_prompt.hpp"
-#include "diag/logger.hpp"
+#include "agent/api_client.hpp"
+#include "agent/system_prompt.hpp"
+#include "util/logger.hpp"
 #include "providers/provider.hpp"
 #include "util/output_utils.hpp"
 #include "util/shell_utils.hpp"

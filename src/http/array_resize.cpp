@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "http/ca_bundle.hpp"
 
 using Json = nlohmann::ordered_json;

@@ -6,7 +6,7 @@
 #include <new>
 #include <optional>
 
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "http/http_client.hpp"
 
 using Json = nlohmann::ordered_json;

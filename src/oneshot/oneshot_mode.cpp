@@ -3,9 +3,9 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "core/api_client.hpp"
-#include "core/background_init.hpp"
-#include "diag/logger.hpp"
+#include "agent/api_client.hpp"
+#include "agent/background_init.hpp"
+#include "util/logger.hpp"
 #include "oneshot/oneshot_output.hpp"
 #include "oneshot/oneshot_processor.hpp"
 #include "storage/persistence.hpp"

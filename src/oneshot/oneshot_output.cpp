@@ -7,7 +7,7 @@
 #include <ctime>
 #include <optional>
 
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "oneshot/oneshot_ui.hpp"
 #include "util/env_utils.hpp"
 #include "util/output_utils.hpp"

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "core/conversation_processor.hpp"
-#include "diag/logger.hpp"
+#include "agent/conversation_processor.hpp"
+#include "util/logger.hpp"
 #include "oneshot/oneshot_output.hpp"
 #include "oneshot/oneshot_ui.hpp"
 

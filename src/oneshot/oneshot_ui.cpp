@@ -10,7 +10,7 @@
 #include <mutex>
 #include <optional>
 
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "util/output_utils.hpp"
 
 namespace {

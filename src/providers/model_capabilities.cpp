@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <new>
 #include <utility>
 
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "providers/tool_arg_repair.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "providers/model_capabilities.hpp"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <utility>
 
-#include "core/api_builder.hpp"
-#include "core/api_client.hpp"
-#include "diag/logger.hpp"
+#include "providers/api_builder.hpp"
+#include "agent/api_client.hpp"
+#include "util/logger.hpp"
 #include "http/http_client.hpp"
 #include "providers/openai_chat_parser.hpp"
 #include "providers/openai_messages.hpp"

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "core/conversation_state.hpp"
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 
 namespace {
 

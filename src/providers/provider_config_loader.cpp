@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/config_command.hpp"
-#include "diag/logger.hpp"
+#include "app/config_command.hpp"
+#include "util/logger.hpp"
 #include "providers/openai_provider.hpp"
 #include "util/env_utils.hpp"
 #include "util/file_utils.hpp"

@@ -14,7 +14,7 @@
 
 #include <sys/random.h>
 
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "providers/openai_chat_parser.hpp"
 #include "providers/tool_arg_repair.hpp"
 

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <new>
 
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "util/file_utils.hpp"
 #include "util/redact_utils.hpp"
 

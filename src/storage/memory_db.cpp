@@ -13,9 +13,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/background_init.hpp"
-#include "core/memory_injection.hpp"
-#include "diag/logger.hpp"
+#include "agent/background_init.hpp"
+#include "agent/memory_injection.hpp"
+#include "util/logger.hpp"
 #include "util/file_utils.hpp"
 #include "util/unique_fd.hpp"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "storage/token_usage_db.hpp"
 
 namespace {

@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/api_client.hpp"
-#include "core/background_init.hpp"
+#include "agent/api_client.hpp"
+#include "agent/background_init.hpp"
 #include "core/conversation_state.hpp"
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "storage/migrations.hpp"
 #include "util/file_utils.hpp"
 

@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/api_client.hpp"
+#include "agent/api_client.hpp"
 #include "core/conversation_state.hpp"
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "providers/openai_chat_parser.hpp"
 #include "providers/provider.hpp"
 #include "storage/persistence.hpp"

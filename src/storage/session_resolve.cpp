@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "storage/persistence.hpp"
 
 namespace {

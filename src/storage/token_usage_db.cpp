@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "storage/token_usage_db_migrations.hpp"
 #include "util/file_utils.hpp"
 #include "util/output_utils.hpp"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "storage/migrations.hpp"
 #include "storage/token_usage_db.hpp"
 

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "core/conversation_state.hpp"
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "tools/process_utils.hpp"
 #include "util/env_utils.hpp"
 #include "util/shell_utils.hpp"

@@ -12,8 +12,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "core/vornix.hpp"
-#include "diag/logger.hpp"
+#include "app/vornix.hpp"
+#include "util/logger.hpp"
 #include "util/env_utils.hpp"
 #include "util/unique_fd.hpp"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/conversation_state.hpp"
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "tools/process_utils.hpp"
 #include "tools/tool_output_spill.hpp"
 #include "util/env_utils.hpp"

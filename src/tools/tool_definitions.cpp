@@ -7,9 +7,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/api_builder.hpp"
-#include "core/config_command.hpp"
-#include "diag/logger.hpp"
+#include "providers/api_builder.hpp"
+#include "app/config_command.hpp"
+#include "util/logger.hpp"
 #include "providers/openai_messages.hpp"
 #include "providers/provider.hpp"
 #include "util/env_utils.hpp"

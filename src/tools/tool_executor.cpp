@@ -6,7 +6,7 @@
 #include <exception>
 #include <string>
 
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "tools/tool_definitions.hpp"
 #include "tools/tool_handlers.hpp"
 #include "util/redact_utils.hpp"

@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "util/diff_utils.hpp"
 #include "util/file_utils.hpp"
 #include "util/output_utils.hpp"

@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "util/env_utils.hpp"
 #include "util/file_utils.hpp"
 

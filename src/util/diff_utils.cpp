@@ -14,7 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "util/unique_fd.hpp"
 
 extern char **environ;

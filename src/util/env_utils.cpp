@@ -9,7 +9,7 @@
 #include <string>
 #include <strings.h>
 
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 
 namespace {
 

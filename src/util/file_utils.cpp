@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "util/env_utils.hpp"
 #include "util/unique_fd.hpp"
 

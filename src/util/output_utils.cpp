@@ -8,7 +8,7 @@
 #include <ctime>
 #include <sys/random.h>
 
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "support/config_home.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_program.hpp"

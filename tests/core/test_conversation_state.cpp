@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "support/checks.hpp"
 #include "support/run_program.hpp"
 

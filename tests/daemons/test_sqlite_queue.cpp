@@ -11,7 +11,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/conversation_processor.hpp"
+#include "agent/conversation_processor.hpp"
 #include "core/conversation_state.hpp"
 #include "daemons/sqlite_queue.hpp"
 #include "support/model_server.hpp"

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/api_client.hpp"
-#include "core/conversation_processor.hpp"
-#include "core/system_prompt.hpp"
+#include "agent/api_client.hpp"
+#include "agent/conversation_processor.hpp"
+#include "agent/system_prompt.hpp"
 #include "support/log_capture.hpp"
 #include "support/model_server.hpp"
 #include "support/scripted_provider.hpp"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "support/log_capture.hpp"
 
 namespace {

@@ -26,7 +26,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "http/ca_bundle.hpp"
 #include "support/fd_capture.hpp"
 #include "support/log_capture.hpp"

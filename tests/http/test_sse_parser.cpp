@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "http/http_client.hpp"
 #include "support/fd_capture.hpp"
 #include "support/run_program.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/conversation_state.hpp"
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "http/http_client.hpp"
 #include "providers/openai_messages.hpp"
 #include "providers/streaming_tool_accumulator.hpp"

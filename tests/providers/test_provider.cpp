@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"

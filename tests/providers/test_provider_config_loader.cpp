@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/config.hpp"
-#include "core/config_command.hpp"
+#include "app/config_command.hpp"
 #include "core/conversation_state.hpp"
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "providers/openai_provider.hpp"
 #include "support/config_home.hpp"
 #include "support/log_capture.hpp"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/memory_injection.hpp"
+#include "agent/memory_injection.hpp"
 #include "support/checks.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"

@@ -19,9 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/api_client.hpp"
+#include "agent/api_client.hpp"
 #include "core/conversation_state.hpp"
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "support/run_program.hpp"
 #include "support/store_fixture.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "support/run_program.hpp"
 
 class LogCapture {

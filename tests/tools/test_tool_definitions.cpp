@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/api_builder.hpp"
-#include "core/config_command.hpp"
+#include "providers/api_builder.hpp"
+#include "app/config_command.hpp"
 #include "core/conversation_state.hpp"
 #include "providers/openai_messages.hpp"
 #include "providers/provider.hpp"

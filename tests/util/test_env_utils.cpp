@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "support/checks.hpp"
 #include "support/fd_capture.hpp"
 #include "support/run_program.hpp"

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "support/checks.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"

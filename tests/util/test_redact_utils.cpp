@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 

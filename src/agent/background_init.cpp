@@ -1,4 +1,4 @@
-#include "core/background_init.hpp"
+#include "agent/background_init.hpp"
 
 #include <pthread.h>
 
@@ -14,11 +14,11 @@
 #include <thread>
 #include <utility>
 
-#include "core/api_client.hpp"
+#include "agent/api_client.hpp"
 #include "core/conversation_state.hpp"
-#include "core/memory_injection.hpp"
-#include "core/system_prompt.hpp"
-#include "diag/logger.hpp"
+#include "agent/memory_injection.hpp"
+#include "agent/system_prompt.hpp"
+#include "util/logger.hpp"
 #include "util/file_utils.hpp"
 
 // One loader: its thread and whether it still has to be joined, and whether

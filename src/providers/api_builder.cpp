@@ -1,4 +1,4 @@
-#include "core/api_builder.hpp"
+#include "providers/api_builder.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
-#include "core/api_client.hpp"
-#include "diag/logger.hpp"
+#include "agent/api_client.hpp"
+#include "util/logger.hpp"
 #include "providers/openai_messages.hpp"
 #include "util/env_utils.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/system_prompt.hpp"
+#include "agent/system_prompt.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/conversation_state.hpp"
-#include "core/memory_injection.hpp"
+#include "agent/memory_injection.hpp"
 #include "providers/provider.hpp"
 #include "support/checks.hpp"
 #include "support/run_program.hpp"

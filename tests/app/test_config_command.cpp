@@ -1,7 +1,7 @@
 // The /config command and the provider-entry operations of a running session,
 // against real files in a temporary folder.
 
-#include "core/config_command.hpp"
+#include "app/config_command.hpp"
 
 #include <gtest/gtest.h>
 

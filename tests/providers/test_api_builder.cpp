@@ -1,4 +1,4 @@
-#include "core/api_builder.hpp"
+#include "providers/api_builder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "support/conversation_builders.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"

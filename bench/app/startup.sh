@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Whole-process cost of the small commands, beside curl --version, which loads
 # the same TLS and HTTP libraries. Wall time from hyperfine, peak RSS from
-# /usr/bin/time -v. Usage: bench/core/startup.sh path/to/vornix
+# /usr/bin/time -v. Usage: bench/app/startup.sh path/to/vornix
 set -euo pipefail
 bin=$(realpath "${1:-build/release/vornix}")
 [ -x "$bin" ] || { echo "no binary at $bin" >&2; exit 1; }

@@ -1,4 +1,4 @@
-#include "core/api_client.hpp"
+#include "agent/api_client.hpp"
 
 #include <strings.h>
 
@@ -13,8 +13,8 @@
 #include <random>
 #include <thread>
 
-#include "core/api_builder.hpp"
-#include "diag/logger.hpp"
+#include "providers/api_builder.hpp"
+#include "util/logger.hpp"
 #include "providers/model_capabilities.hpp"
 #include "providers/provider_config_loader.hpp"
 #include "util/output_utils.hpp"

@@ -1,4 +1,4 @@
-#include "core/config_command.hpp"
+#include "app/config_command.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <strings.h>
 
 #include "core/conversation_state.hpp"
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "util/output_utils.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "core/api_client.hpp"
+#include "agent/api_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "support/conversation_builders.hpp"
 #include "support/log_capture.hpp"
 #include "support/model_server.hpp"

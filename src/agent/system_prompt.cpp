@@ -1,4 +1,4 @@
-#include "core/system_prompt.hpp"
+#include "agent/system_prompt.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include <new>
 
 #include "core/conversation_state.hpp"
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "providers/provider.hpp"
 #include "util/env_utils.hpp"
 #include "util/output_utils.hpp"

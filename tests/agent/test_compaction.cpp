@@ -1,4 +1,4 @@
-#include "core/compaction.hpp"
+#include "agent/compaction.hpp"
 
 #include <gtest/gtest.h>
 

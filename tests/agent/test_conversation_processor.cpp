@@ -1,4 +1,4 @@
-#include "core/conversation_processor.hpp"
+#include "agent/conversation_processor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/api_client.hpp"
+#include "agent/api_client.hpp"
 #include "support/model_server.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"

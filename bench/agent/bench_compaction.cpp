@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/compaction.hpp"
+#include "agent/compaction.hpp"
 #include "storage/memory_db.hpp"
 
 namespace {

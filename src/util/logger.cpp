@@ -1,4 +1,4 @@
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 
 #include <atomic>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "core/conversation_processor.hpp"
+#include "agent/conversation_processor.hpp"
 
 #include <pthread.h>
 
@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/api_client.hpp"
-#include "diag/logger.hpp"
+#include "agent/api_client.hpp"
+#include "util/logger.hpp"
 #include "tools/tool_executor.hpp"
 #include "ui/print_helpers.hpp"
 

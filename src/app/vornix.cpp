@@ -1,4 +1,4 @@
-#include "core/vornix.hpp"
+#include "app/vornix.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -15,13 +15,13 @@
 #include <vector>
 
 
-#include "core/background_init.hpp"
-#include "core/compaction.hpp"
+#include "agent/background_init.hpp"
+#include "agent/compaction.hpp"
 #include "core/config.hpp"
-#include "core/conversation_processor.hpp"
+#include "agent/conversation_processor.hpp"
 #include "core/conversation_state.hpp"
 #include "daemons/sqlite_queue.hpp"
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "goals/goal.hpp"
 #include "http/http_client.hpp"
 #include "oneshot/oneshot_mode.hpp"

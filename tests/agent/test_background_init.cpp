@@ -1,4 +1,4 @@
-#include "core/background_init.hpp"
+#include "agent/background_init.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/conversation_state.hpp"
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 #include "support/checks.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"

@@ -1,4 +1,4 @@
-#include "core/compaction.hpp"
+#include "agent/compaction.hpp"
 
 #include <atomic>
 #include <cinttypes>
@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/api_client.hpp"
-#include "core/config_command.hpp"
-#include "core/conversation_processor.hpp"
-#include "diag/logger.hpp"
+#include "agent/api_client.hpp"
+#include "app/config_command.hpp"
+#include "agent/conversation_processor.hpp"
+#include "util/logger.hpp"
 #include "providers/model_capabilities.hpp"
 #include "storage/memory_db.hpp"
 #include "storage/persistence.hpp"

@@ -1,4 +1,4 @@
-#include "core/memory_injection.hpp"
+#include "agent/memory_injection.hpp"
 
 #include <atomic>
 #include <cctype>
@@ -6,7 +6,7 @@
 #include <new>
 
 #include "core/conversation_state.hpp"
-#include "diag/logger.hpp"
+#include "util/logger.hpp"
 
 namespace {
 
