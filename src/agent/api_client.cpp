@@ -14,6 +14,9 @@
 #include <thread>
 
 #include "providers/api_builder.hpp"
+#include "agent/background_init.hpp"
+#include "agent/compaction_tokens.hpp"
+#include "agent/memory_injection.hpp"
 #include "util/logger.hpp"
 #include "providers/model_capabilities.hpp"
 #include "providers/provider_config_loader.hpp"
@@ -23,10 +26,6 @@
 namespace {
 
 std::atomic<ApiAttemptRecorderFn> g_recorder{nullptr};
-std::atomic<ApiSystemPromptWaitFn> g_system_prompt_wait{nullptr};
-std::atomic<ApiMemoryRefreshFn> g_memory_refresh{nullptr};
-std::atomic<ApiCompactionCountFn> g_compaction_counter{nullptr};
-std::atomic<ApiUserNoticeFn> g_user_notice{nullptr};
 std::atomic<ApiClockNowFn> g_now{nullptr};
 std::atomic<ApiClockSleepFn> g_sleep{nullptr};
 std::atomic<ApiJitterFn> g_jitter{nullptr};
@@ -405,8 +404,7 @@ const char *retry_label(int64_t status) {
 }
 
 std::unique_ptr<ApiResponse> run_call(ConversationState *state) {
-    if (ApiSystemPromptWaitFn wait = g_system_prompt_wait.load())
-        wait(state);
+    await_system_prompt_ready(state);
 
     int count = 0;
     if (!has_turn_message(state, &count)) {
@@ -442,8 +440,8 @@ std::unique_ptr<ApiResponse> run_call(ConversationState *state) {
 
         if (state->side_request) {
             LOG_DEBUG("Side call: keeping the chain's system prompt as-is");
-        } else if (ApiMemoryRefreshFn refresh = g_memory_refresh.load()) {
-            if (refresh(state) != 0)
+        } else {
+            if (inject_memory_context(state) != 0)
                 LOG_WARN("Memory context injection/refresh failed");
             else
                 LOG_DEBUG("Memory context injection/refresh completed");
@@ -461,8 +459,7 @@ std::unique_ptr<ApiResponse> run_call(ConversationState *state) {
             if (db_open && !result.raw_response.empty()) {
                 record_attempt(state, result, true, std::string());
                 if (state->compaction_config)
-                    if (ApiCompactionCountFn counter = g_compaction_counter.load())
-                        counter(state);
+                    compaction_update_token_count(state, state->compaction_config.get());
                 update_token_counters(state, result);
             }
             state->recovery_attempts = 0;
@@ -563,32 +560,6 @@ std::unique_ptr<ApiResponse> call_api_with_retries(ConversationState *state) {
     }
 }
 
-bool is_http_error_retryable(int64_t status) {
-    return status >= 500 || status == 429 || status == 408;
-}
-
-bool is_context_length_error(const char *error_text, const char *error_type) {
-    if (!error_text)
-        return false;
-    std::string l = lower(error_text);
-    static const char *const phrases[] = {
-        "maximum context length", "context length exceeded",     "too many tokens",
-        "exceeded model token limit", "token limit",             "contextwindowexceedederror",
-        "context window error",   "input is too long",
-    };
-    for (const char *p : phrases)
-        if (contains(l, p))
-            return true;
-    if (contains(l, "context length") && contains(l, "tokens"))
-        return true;
-    return error_type && strcasecmp(error_type, "invalid_request_error") == 0 && contains(l, "tokens");
-}
-
-std::string get_context_length_error_message() {
-    return "Context length exceeded. The conversation has grown too large for the model's memory. Try starting a "
-           "new conversation or reduce the amount of code/files being discussed.";
-}
-
 void api_client_reset_prompt_tokens(ConversationState *state) {
     if (state)
         state->last_prompt_tokens = 0;
@@ -615,20 +586,8 @@ std::string api_client_scrub_secrets(std::string_view text, const ConversationSt
 }
 
 void api_client_set_attempt_recorder(ApiAttemptRecorderFn fn) { g_recorder.store(fn); }
-void api_client_set_system_prompt_wait(ApiSystemPromptWaitFn fn) { g_system_prompt_wait.store(fn); }
-void api_client_set_memory_refresh(ApiMemoryRefreshFn fn) { g_memory_refresh.store(fn); }
-void api_client_set_compaction_counter(ApiCompactionCountFn fn) { g_compaction_counter.store(fn); }
-void api_client_set_user_notice(ApiUserNoticeFn fn) { g_user_notice.store(fn); }
 
-void api_client_notify_user(ConversationState *state, const char *text) {
-    if (!text)
-        return;
-    if (ApiUserNoticeFn fn = g_user_notice.load()) {
-        fn(state, text);
-        return;
-    }
-    LOG_ERROR("%s", text);
-}
+void api_client_notify_user(ConversationState *state, const char *text) { conversation_notify(state, text); }
 
 void api_client_set_clock_for_testing(ApiClockNowFn now, ApiClockSleepFn sleep) {
     g_now.store(now);

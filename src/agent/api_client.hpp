@@ -24,14 +24,6 @@ constexpr int API_MAX_RECOVERY_ATTEMPTS = 5;
 // nullptr (no provider, nothing to send, interrupted, retry budget spent).
 std::unique_ptr<ApiResponse> call_api_with_retries(ConversationState *state);
 
-// True for 408, 429 and every status from 500 up.
-bool is_http_error_retryable(int64_t status);
-// True when a service's error text (and type, may be nullptr) says the
-// request did not fit the model's context window.
-bool is_context_length_error(const char *error_text, const char *error_type);
-// The message providers show in place of the service's own for such errors.
-std::string get_context_length_error_message();
-
 // Forgets the prompt size of the last reply. Compaction calls it: the output
 // budget of the next request is cut from that size, and a stale, near-full
 // count would otherwise keep every later request small.
@@ -62,22 +54,7 @@ struct ApiAttemptRecord {
 using ApiAttemptRecorderFn = void (*)(ConversationState *state, const ApiAttemptRecord &record);
 void api_client_set_attempt_recorder(ApiAttemptRecorderFn fn);
 
-// Waits for the background system prompt and puts it into the conversation.
-using ApiSystemPromptWaitFn = void (*)(ConversationState *state);
-void api_client_set_system_prompt_wait(ApiSystemPromptWaitFn fn);
-
-// Refreshes the remembered context in the system prompt before each attempt; 0 or -1.
-using ApiMemoryRefreshFn = int (*)(ConversationState *state);
-void api_client_set_memory_refresh(ApiMemoryRefreshFn fn);
-
-// Updates the compaction token count after a recorded success (compaction on).
-using ApiCompactionCountFn = void (*)(ConversationState *state);
-void api_client_set_compaction_counter(ApiCompactionCountFn fn);
-
-// Shows a message to the user (errors, retry notices). Unset: the log at ERROR.
-using ApiUserNoticeFn = void (*)(ConversationState *state, const char *text);
-void api_client_set_user_notice(ApiUserNoticeFn fn);
-// Sends text through that hook (or to the log).
+// Shows text to the user through state->hooks.notice (or the log at ERROR).
 void api_client_notify_user(ConversationState *state, const char *text);
 
 // ---- time, replaceable by tests so they never wait for real back-off ----

@@ -14,7 +14,6 @@
 #include <thread>
 #include <utility>
 
-#include "agent/api_client.hpp"
 #include "core/conversation_state.hpp"
 #include "agent/memory_injection.hpp"
 #include "agent/system_prompt.hpp"
@@ -265,7 +264,6 @@ int start_background_loaders(ConversationState *state) {
     // The state holds the set as a plain pointer; cleanup_background_loaders
     // takes it back into a unique_ptr.
     state->loaders = owned.release();
-    background_register_api_hooks();
 
     start_slot(
         set->prompt,
@@ -392,11 +390,6 @@ void cleanup_background_loaders(ConversationState *state) {
     join_slot(set->memory);
     state->loaders = nullptr;
     LOG_DEBUG("Background loaders cleaned up");
-}
-
-void background_register_api_hooks() {
-    api_client_set_system_prompt_wait(&await_system_prompt_ready);
-    api_client_set_memory_refresh(&inject_memory_context);
 }
 
 void background_set_history_opener(BackgroundHistoryOpenerFn fn) { g_history_opener.store(fn); }

@@ -18,9 +18,7 @@ struct PersistenceDB;
 
 inline constexpr int BACKGROUND_WAIT_TIMEOUT_MS = 30000;
 
-// Creates the loader set in the state and starts the three threads; also
-// registers the system-prompt wait and the memory refresh with the API
-// client. 0 once the set exists (a thread that could not start is logged and
+// Creates the loader set in the state and starts the three threads. 0 once the set exists (a thread that could not start is logged and
 // its waits end at once with nothing); -1 for no state, a state that already
 // has a set, or no memory.
 int start_background_loaders(ConversationState *state);
@@ -45,10 +43,6 @@ int insert_system_message(std::vector<InternalMessage> *messages, std::string te
 // is slow), frees what was never collected and clears state->loaders. Does
 // nothing without a set. The history database handle is not closed here.
 void cleanup_background_loaders(ConversationState *state);
-
-// Registers await_system_prompt_ready and inject_memory_context with the API
-// client; start_background_loaders does it too.
-void background_register_api_hooks();
 
 // ---- the storage layer plugs its openers in here ----
 

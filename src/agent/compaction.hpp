@@ -15,27 +15,14 @@
 #include <optional>
 #include <string>
 
+#include "agent/compaction_tokens.hpp"
 #include "core/conversation_state.hpp"
 
-inline constexpr int COMPACTION_DEFAULT_THRESHOLD_PERCENT = 75;
-inline constexpr int COMPACTION_FALLBACK_CONTEXT_WINDOW = 125000;
 // Added to the estimate after a compaction for the notice itself.
 inline constexpr uint64_t COMPACTION_NOTICE_TOKENS = 900;
 
 inline constexpr const char COMPACTION_FALLBACK_SUMMARY[] =
     "(Summary generation failed - use MemorySearch to retrieve context)";
-
-// The settings the state holds as compaction_config; their presence means
-// automatic compaction is on.
-struct CompactionConfig {
-    int32_t enabled = 0;
-    int32_t threshold_percent = COMPACTION_DEFAULT_THRESHOLD_PERCENT;
-    int32_t keep_recent = 0;            // newest messages never compacted
-    int32_t last_compacted_index = -1;  // -1 until the first compaction
-    int32_t context_window = COMPACTION_FALLBACK_CONTEXT_WINDOW;
-    uint64_t current_tokens = 0;  // last measured or estimated prompt size; 0 = unknown
-};
-using CompactionSettings = CompactionConfig;
 
 // What one compaction did; the caller owns it.
 struct CompactionOutcome {
@@ -48,21 +35,6 @@ struct CompactionOutcome {
     std::string summary;
 };
 
-// Fills every field from the environment (VORNIX_COMPACT_THRESHOLD,
-// VORNIX_COMPACT_KEEP_RECENT, VORNIX_CONTEXT_LIMIT) and the model's context
-// size; does nothing for nullptr.
-void compaction_init_config(CompactionConfig *config, int enabled, const char *model);
-// A new config filled by compaction_init_config, for ConversationState::compaction_config.
-OwnedHandle<CompactionConfig> compaction_config_new(int enabled, const char *model);
-void compaction_config_free(CompactionConfig *config);
-
-// Estimated tokens of one message; 0 for nullptr or a message without blocks.
-uint64_t compaction_estimate_message_tokens(const InternalMessage *message);
-// The state's prompt size now (the history database's last figure, else the
-// estimate), also stored in current_tokens; 0 when either is missing.
-uint64_t compaction_update_token_count(ConversationState *state, CompactionConfig *config);
-// True when compaction is enabled and the prompt has reached the threshold.
-bool compaction_should_trigger(ConversationState *state, CompactionConfig *config);
 // Compacts the older messages. 0 when done or when there was nothing to do
 // (result->performed tells which), -1 on failure, which leaves the message
 // list as it was. session_id and result may be nullptr.
@@ -81,15 +53,10 @@ void compaction_result_free(CompactionOutcome *result);
 // state's model. 0, or -1 for no state or no memory.
 int compaction_ensure_config(ConversationState *state, int enabled, int threshold_percent);
 
-// Registers the end-of-turn compaction with the agent loop, the token counter
-// with the API client and compaction_ensure_config with the configuration
-// command. Called once at start-up.
-// Tells a front end about a compaction done at the end of a turn (the queue
-// daemon reports it to its client); nullptr removes it. Called on the thread
-// that ran the turn, after the conversation was replaced.
-using CompactionNoticeFn = void (*)(ConversationState *state, const CompactionOutcome &outcome);
-void compaction_set_notice_hook(CompactionNoticeFn fn);
-void compaction_register_hooks();
+// End of a turn that ended normally: compacts when the threshold is reached.
+// 1 when a compaction was done (*outcome says what it did; the agent loop
+// then tells its front end), else 0 (off, below the threshold, or failed).
+int compaction_end_of_turn(ConversationState *state, CompactionOutcome *outcome);
 
 // Tests and benchmarks: replaces the summary model call; it gets the text
 // that would be summarised and returns the summary (nullopt = failure).

@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "agent/api_client.hpp"
+#include "agent/compaction.hpp"
 #include "util/logger.hpp"
 #include "tools/tool_executor.hpp"
-#include "ui/print_helpers.hpp"
+#include "tools/tool_summary.hpp"
+#include "providers/openai_chat_parser.hpp"
 
 namespace {
 
@@ -29,7 +31,6 @@ constexpr int k_default_cancel_wait_ms = 10000;
 // The waiting thread wakes this often to see an interrupt, even when no tool finishes.
 constexpr auto k_wait_step = std::chrono::milliseconds(100);
 
-std::atomic<ConversationEndOfTurnFn> g_end_of_turn{nullptr};
 std::atomic<ConversationToolRunnerFn> g_tool_runner{nullptr};
 std::atomic<int> g_cancel_wait_ms{k_default_cancel_wait_ms};
 
@@ -503,8 +504,11 @@ int iteration_limit_reached(ProcessingContext *ctx, int max_iterations) {
 }
 
 void end_of_turn(ConversationState *state, ProcessingContext *ctx) {
-    if (ConversationEndOfTurnFn hook = g_end_of_turn.load())
-        hook(state, ctx);
+    CompactionOutcome outcome;
+    if (compaction_end_of_turn(state, &outcome) && ctx->on_compaction)
+        ctx->on_compaction(state, &outcome, ctx->user_data);
+    if (ctx->on_turn_end)
+        ctx->on_turn_end(state, ctx->user_data);
 }
 
 // Asks the model for the next reply, telling the user status first. nullptr
@@ -513,22 +517,23 @@ void end_of_turn(ConversationState *state, ProcessingContext *ctx) {
 std::unique_ptr<ApiResponse> ask_model(ConversationState *state, ProcessingContext *ctx, const char *status,
                                        const char *log_text, const char *shown_text) {
     report_status(ctx, status);
-    std::unique_ptr<ApiResponse> reply = call_api_with_retries(state);
-    if (!reply && (interrupt_requested(ctx) || state->interrupt_requested.load())) {
+    std::unique_ptr<ApiResponse> reply;
+    std::string error;
+    ModelCallStatus st = conversation_call_model(state, &reply, &error);
+    if (st == MODEL_CALL_OK)
+        return reply;
+    if (st == MODEL_CALL_INTERRUPTED || (st == MODEL_CALL_NO_REPLY && interrupt_requested(ctx))) {
         // The user stopped the call: the turn ends, nothing failed.
         LOG_INFO("Model call interrupted by user; ending the turn");
         return nullptr;
     }
-    if (!reply) {
+    if (st == MODEL_CALL_NO_REPLY) {
         LOG_ERROR("%s", log_text);
         report_error(ctx, shown_text);
         return nullptr;
     }
-    if (!reply->error_message.empty()) {
-        report_error(ctx, reply->error_message.c_str());
-        return nullptr;
-    }
-    return reply;
+    report_error(ctx, error.c_str());
+    return nullptr;
 }
 
 int process_response_impl(ConversationState *state, const ApiResponse *response, ProcessingContext *ctx) {
@@ -589,6 +594,15 @@ int process_response_impl(ConversationState *state, const ApiResponse *response,
     }
     end_of_turn(state, ctx);
     return 0;
+}
+
+// Asks the model about the conversation as it stands and runs the turn.
+int conversation_turn(ConversationState *state, ProcessingContext *ctx) {
+    std::unique_ptr<ApiResponse> response =
+        ask_model(state, ctx, "Calling AI...", "API call failed", "Failed to get response from API");
+    if (!response)
+        return interrupt_requested(ctx) || state->interrupt_requested.load() ? 0 : -1;
+    return process_response_impl(state, response.get(), ctx);
 }
 
 // One tool-result slot per call, in call order; false when they cannot be had.
@@ -730,12 +744,41 @@ int process_user_instruction(ConversationState *state, const char *text, Process
             report_error(ctx, "Failed to add user message to conversation");
             return -1;
         }
-        std::unique_ptr<ApiResponse> response =
-            ask_model(state, ctx, "Calling AI...", "API call failed", "Failed to get response from API");
-        if (!response)
-            return interrupt_requested(ctx) || state->interrupt_requested.load() ? 0 : -1;
-        return process_response_impl(state, response.get(), ctx);
+        return conversation_turn(state, ctx);
     });
+}
+
+int process_conversation_turn(ConversationState *state, ProcessingContext *ctx) {
+    return guarded("process_conversation_turn", [&]() -> int {
+        if (!state || !ctx)
+            return -1;
+        return conversation_turn(state, ctx);
+    });
+}
+
+ModelCallStatus conversation_call_model(ConversationState *state, std::unique_ptr<ApiResponse> *reply,
+                                        std::string *error) {
+    reply->reset();
+    std::unique_ptr<ApiResponse> r = call_api_with_retries(state);
+    if (!r)
+        return state->interrupt_requested.load() ? MODEL_CALL_INTERRUPTED : MODEL_CALL_NO_REPLY;
+    // A reply may carry the service's error either as the retry layer's
+    // message or as an "error" member of the raw reply; both end the turn.
+    if (!r->error_message.empty()) {
+        *error = r->error_message;
+        return MODEL_CALL_ERROR_REPLY;
+    }
+    auto err = r->raw_json.is_object() ? r->raw_json.find("error") : r->raw_json.end();
+    if (r->raw_json.is_object() && err != r->raw_json.end() && !err->is_null()) {
+        auto message = err->is_object() ? err->find("message") : err->end();
+        if (err->is_object() && message != err->end() && message->is_string())
+            *error = message->get<std::string>();
+        else
+            *error = "Unknown error";
+        return MODEL_CALL_ERROR_REPLY;
+    }
+    *reply = std::move(r);
+    return MODEL_CALL_OK;
 }
 
 int process_response_unified(ConversationState *state, const ApiResponse *response, ProcessingContext *ctx) {
@@ -785,6 +828,5 @@ void conversation_processor_set_cancel_wait_ms(int ms) {
     g_cancel_wait_ms.store(ms < 0 ? k_default_cancel_wait_ms : ms);
 }
 
-void conversation_processor_set_end_of_turn_hook(ConversationEndOfTurnFn fn) { g_end_of_turn.store(fn); }
 
 void conversation_processor_set_tool_runner_for_testing(ConversationToolRunnerFn fn) { g_tool_runner.store(fn); }

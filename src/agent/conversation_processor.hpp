@@ -11,6 +11,8 @@
 // stopped through state->interrupt_requested, which every tool polls.
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +21,8 @@
 #include "providers/provider.hpp"
 
 using Json = nlohmann::ordered_json;
+
+struct CompactionOutcome;
 
 // Callbacks between the loop and a front end; every callback may be nullptr
 // and gets user_data back. In parallel mode the completion callbacks run on
@@ -51,6 +55,12 @@ struct ProcessingContext {
     void (*on_status)(const char *message, void *ud) = nullptr;
     // After each batch of tool results was added to the conversation.
     void (*on_after_tool_results)(ConversationState *state, void *ud) = nullptr;
+    // A turn that ended normally was followed by an automatic compaction; the
+    // conversation was already replaced.
+    void (*on_compaction)(ConversationState *state, const CompactionOutcome *outcome, void *ud) = nullptr;
+    // A turn ended normally (an interrupt included), after the loop's own
+    // end-of-turn work.
+    void (*on_turn_end)(ConversationState *state, void *ud) = nullptr;
 };
 
 // Zeroes every field, then sets max_iterations to 2000. Accepts nullptr.
@@ -60,6 +70,24 @@ void processing_context_init(ProcessingContext *ctx);
 // turn ended normally (an interrupt included), -1 on a missing argument, a
 // failed call, an error reply, an error in the turn or the iteration limit.
 int process_user_instruction(ConversationState *state, const char *text, ProcessingContext *ctx);
+
+// Asks the model about the conversation as it stands (the caller added what
+// it should answer) and runs the turn; 0 or -1 as process_user_instruction.
+int process_conversation_turn(ConversationState *state, ProcessingContext *ctx);
+
+// How one model call for the conversation ended.
+enum ModelCallStatus {
+    MODEL_CALL_OK = 0,          // a usable reply
+    MODEL_CALL_INTERRUPTED,     // no reply: the user interrupted the call
+    MODEL_CALL_NO_REPLY,        // no reply: the retry layer gave up (it told the user why)
+    MODEL_CALL_ERROR_REPLY,     // the reply carries an error; *error holds its text
+};
+// The one way every front end makes a model call outside a running turn: the
+// retrying call, then the two places a reply can carry the service's error
+// (the retry layer's message, or an "error" member of the raw reply, whose
+// "message" is used, else "Unknown error"). *reply is set only for MODEL_CALL_OK.
+ModelCallStatus conversation_call_model(ConversationState *state, std::unique_ptr<ApiResponse> *reply,
+                                        std::string *error);
 
 // Runs a turn from a reply the caller owns (replies fetched inside the loop
 // are the loop's): 0 when it ended normally (an interrupt included), -1 on a
@@ -97,12 +125,6 @@ int conversation_processor_straggler_count();
 // How long an interrupted batch waits for its tools to stop before leaving the
 // stubborn ones behind; below 0 restores the default of 10000 ms.
 void conversation_processor_set_cancel_wait_ms(int ms);
-
-// End of turn: automatic compaction lives in a module above this one and
-// registers itself here; the loop calls the hook (when set) at the end of
-// every turn that ends normally. nullptr removes it.
-using ConversationEndOfTurnFn = void (*)(ConversationState *state, ProcessingContext *ctx);
-void conversation_processor_set_end_of_turn_hook(ConversationEndOfTurnFn fn);
 
 // Runs one tool call; execute_tool (tools/tool_executor) unless a test put
 // another in its place, for tools that behave in ways no real tool does on

@@ -26,7 +26,6 @@ extern char **environ;
 
 namespace {
 
-std::atomic<SystemPromptGoalFn> g_goal_reader{nullptr};
 
 // ---- the prompt's fixed texts ----
 
@@ -477,8 +476,8 @@ SystemPromptInputs system_prompt_capture_inputs(ConversationState *state) {
         in.has_provider = 1;
         in.provider_name = state->provider->name ? state->provider->name : "";
     }
-    if (SystemPromptGoalFn goal = g_goal_reader.load())
-        in.active_goal = goal(state);
+    if (state->hooks.active_goal)
+        in.active_goal = state->hooks.active_goal(state);
     return in;
 }
 
@@ -599,4 +598,3 @@ std::optional<std::string> read_vornix_md_from_path(const char *path) {
     }
 }
 
-void system_prompt_set_goal_reader(SystemPromptGoalFn fn) { g_goal_reader.store(fn); }

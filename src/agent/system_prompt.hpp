@@ -63,11 +63,3 @@ std::string get_os_version();
 std::optional<std::string> read_vornix_md(const char *dir);
 // The whole of the file at path, or nullopt when it cannot be read completely.
 std::optional<std::string> read_vornix_md_from_path(const char *path);
-
-// ---- hooks: modules above this one plug in here ----
-
-// The goal text while the state's goal is active, else nullopt. The goal
-// module registers it; unset means no goal section. Called on the state's
-// owning thread (from system_prompt_capture_inputs).
-using SystemPromptGoalFn = std::optional<std::string> (*)(ConversationState *state);
-void system_prompt_set_goal_reader(SystemPromptGoalFn fn);

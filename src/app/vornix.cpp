@@ -786,10 +786,9 @@ int vornix_main(int argc, char **argv) {
             state->disabled_tools = d;
         set_runtime_disabled_tools_from_config(loaded == 0 ? cfg.disabled_tools.c_str() : nullptr);
     }
-    tools_register();
+    tools_register(state.get());
     persistence_register_hooks();
     memory_db_register_hooks();
-    compaction_register_hooks();
 
     // 19. Compaction settings when automatic compaction is on.
     if (opt.auto_compact) {
@@ -853,11 +852,9 @@ int vornix_main(int argc, char **argv) {
             const char *psource = provider_config_get_effective_source(&providers);
             sqlite_queue_set_provider_identity(qctx, pname ? pname : "", psource ? psource : "",
                                                state->model.c_str());
-            compaction_set_notice_hook(sqlite_queue_compaction_notice_hook);
             state->sqlite_queue = qctx;
             status = sqlite_queue_daemon_mode(qctx, state.get());
             state->sqlite_queue = nullptr;
-            compaction_set_notice_hook(nullptr);
             sqlite_queue_cleanup(qctx);
             mode_ran = true;
         }

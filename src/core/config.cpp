@@ -780,82 +780,20 @@ void save_active_provider(Json &root, const AppConfig &cfg, bool global_save) {
     LOG_DEBUG("[Config] config_save: active_provider is empty, not saving");
 }
 
-// Removes the temporary file unless the save got as far as the rename.
-struct TempFileGuard {
-    std::string path;
-    bool keep = false;
-    ~TempFileGuard() {
-        if (!keep && !path.empty())
-            ::unlink(path.c_str());
-    }
-};
-
-int write_all(int fd, const std::string &data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return -1;
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
-// Replaces path with data: temporary file beside it, fully written, flushed,
-// then renamed over the target, so a reader sees the old file or the new one.
+// Replaces path with data so a reader sees the old file or the new one, never
+// a part; the file is private (0600) because it can hold keys.
 int write_atomically(const std::string &path, const std::string &data) {
-    std::string tmpl = path + ".tmp.XXXXXX";
-    if (tmpl.size() >= CONFIG_TEMP_PATH_SIZE) {
+    if (path.size() + sizeof(".tmp.XXXXXX") - 1 >= CONFIG_TEMP_PATH_SIZE) {
         LOG_ERROR("[Config] Config path too long for temp file");
         set_last_error(path, "path too long");
         return -1;
     }
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    // mkostemp creates the file exclusively (O_EXCL) with mode 0600.
-    int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
+    if (write_file_mode(path.c_str(), data, 0600) != 0) {
         int err = errno;
-        LOG_ERROR("[Config] Failed to create temp config file: %s", std::strerror(err));
-        set_last_error(path, std::string("cannot create a temporary file beside it: ") + std::strerror(err));
-        return -1;
-    }
-    TempFileGuard guard{name.data()};
-    struct FdCloser {
-        int fd;
-        ~FdCloser() {
-            if (fd >= 0)
-                ::close(fd);
-        }
-    } closer{fd};
-
-    if (fchmod(fd, 0600) != 0)
-        LOG_WARN("[Config] Failed to chmod temp config file: %s", std::strerror(errno));
-    if (write_all(fd, data) != 0) {
-        int err = errno;
-        LOG_ERROR("[Config] Failed to write config file: %s", std::strerror(err));
+        LOG_ERROR("[Config] Failed to write %s: %s", path.c_str(), std::strerror(err));
         set_last_error(path, std::string("write failed: ") + std::strerror(err));
         return -1;
     }
-    if (fsync(fd) != 0)
-        LOG_WARN("[Config] fsync on config file failed: %s", std::strerror(errno));
-    // Not retried on EINTR: Linux has released the descriptor either way.
-    int rc = ::close(std::exchange(closer.fd, -1));
-    if (rc != 0) {
-        int err = errno;
-        LOG_ERROR("[Config] Failed to close temp config file: %s", std::strerror(err));
-        set_last_error(path, std::string("write failed: ") + std::strerror(err));
-        return -1;
-    }
-    if (::rename(guard.path.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        LOG_ERROR("[Config] Failed to replace %s: %s", path.c_str(), std::strerror(err));
-        set_last_error(path, std::string("cannot replace the file: ") + std::strerror(err));
-        return -1;
-    }
-    guard.keep = true;
     return 0;
 }
 

@@ -11,11 +11,8 @@
 #include <sys/stat.h>
 
 #include "util/logger.hpp"
-#include "providers/tool_arg_repair.hpp"
 
 namespace {
-
-std::atomic<ConversationTodoResetHook> g_todo_reset_hook{nullptr};
 
 bool list_is_full(const ConversationState *state) {
     return state->messages.size() >= (size_t)MAX_MESSAGES;
@@ -23,17 +20,6 @@ bool list_is_full(const ConversationState *state) {
 
 const char *or_placeholder(const std::string &s, const char *placeholder) {
     return s.empty() ? placeholder : s.c_str();
-}
-
-std::string_view trim_space(std::string_view s) {
-    auto space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && space(s.back()))
-        s.remove_suffix(1);
-    return s;
 }
 
 int add_text_message(ConversationState *state, MessageRole role, const char *text) {
@@ -63,43 +49,6 @@ int add_text_message(ConversationState *state, MessageRole role, const char *tex
         return -1;
     }
     return 0;
-}
-
-// A chat-completions tool call is usable when it names its id and function.
-bool tool_call_is_valid(const Json &call) {
-    if (!call.is_object())
-        return false;
-    auto fn = call.find("function");
-    auto id = call.find("id");
-    if (fn == call.end() || !fn->is_object() || id == call.end() || !id->is_string())
-        return false;
-    auto name = fn->find("name");
-    return name != fn->end() && name->is_string();
-}
-
-Json tool_call_input(const Json &function, const std::string &tool_name) {
-    auto args = function.find("arguments");
-    if (args == function.end() || !args->is_string())
-        return Json::object();
-    const std::string &text = args->get_ref<const std::string &>();
-    if (text.empty())
-        return Json::object();
-    std::string repaired;
-    std::optional<Json> parsed = tool_args_parse(text, &repaired);
-    if (!parsed) {
-        LOG_WARN("Failed to parse tool arguments, using empty object");
-        return Json::object();
-    }
-    // Every tool reads its arguments as an object; "[1]" or "7" would only
-    // reach a handler as a value it cannot take apart.
-    if (!parsed->is_object()) {
-        LOG_WARN("[Conversation] Arguments for tool '%s' are not a JSON object, using empty object",
-                 tool_name.c_str());
-        return Json::object();
-    }
-    if (!repaired.empty())
-        LOG_INFO("Repaired malformed arguments for tool '%s'", tool_name.c_str());
-    return std::move(*parsed);
 }
 
 // Index of the newest assistant message holding a tool call with this id, or -1.
@@ -210,7 +159,7 @@ void clear_conversation(ConversationState *state) {
     }
     // Outside the conversation lock: the todo module guards its own list, and
     // a hook that read the conversation would deadlock on the held lock.
-    ConversationTodoResetHook reset = g_todo_reset_hook.load();
+    auto reset = state->hooks.todo_reset;
     TodoList *todo = state->todo_list.get();
     if (!reset || !todo)
         return;
@@ -221,10 +170,6 @@ void clear_conversation(ConversationState *state) {
     LOG_DEBUG("Todo list cleared and reinitialized");
 }
 
-void conversation_set_todo_reset_hook(ConversationTodoResetHook hook) {
-    g_todo_reset_hook.store(hook);
-}
-
 int add_system_message(ConversationState *state, const char *text) {
     return add_text_message(state, MESSAGE_ROLE_SYSTEM, text);
 }
@@ -233,7 +178,7 @@ int add_user_message(ConversationState *state, const char *text) {
     return add_text_message(state, MESSAGE_ROLE_USER, text);
 }
 
-int add_assistant_message_openai(ConversationState *state, const Json &message) {
+int conversation_append(ConversationState *state, InternalMessage message) {
     if (!state)
         return -1;
     ConversationLock lock(state);
@@ -243,73 +188,23 @@ int add_assistant_message_openai(ConversationState *state, const Json &message) 
         LOG_ERROR("Maximum message count reached");
         return -1;
     }
-    if (!message.is_object()) {
-        LOG_WARN("Assistant message has no content");
-        return -1;
-    }
-    auto content = message.find("content");
-    auto calls = message.find("tool_calls");
-    auto reasoning = message.find("reasoning_content");
-    // An empty string is still an answer (the model said nothing); null is none.
-    bool has_text = content != message.end() && content->is_string();
-    bool has_calls = calls != message.end() && calls->is_array() && !calls->empty();
-    if (!has_text && !has_calls) {
-        LOG_WARN("Assistant message has no content");
-        return -1;
-    }
-
-    size_t valid_calls = 0;
-    if (has_calls) {
-        for (size_t i = 0; i < calls->size(); i++) {
-            if (tool_call_is_valid((*calls)[i])) {
-                valid_calls++;
-                continue;
-            }
-            LOG_WARN("Skipping malformed tool_call at index %d (missing 'function' or 'id' field)",
-                     (int)i);
-        }
-    }
-    if (!has_text && valid_calls == 0) {
-        LOG_WARN("Assistant message has no content");
-        return -1;
-    }
-
     try {
-        InternalMessage built;
-        built.role = MESSAGE_ROLE_ASSISTANT;
-        built.contents.reserve((has_text ? 1 : 0) + valid_calls);
-        if (has_text) {
-            InternalContent &block = built.contents.emplace_back();
-            block.type = CONTENT_TEXT;
-            block.text = trim_space(content->get_ref<const std::string &>());
-        }
-        for (size_t i = 0; has_calls && i < calls->size(); i++) {
-            const Json &call = (*calls)[i];
-            if (!tool_call_is_valid(call))
-                continue;
-            const Json &function = call["function"];
-            InternalContent &block = built.contents.emplace_back();
-            block.type = CONTENT_TOOL_CALL;
-            block.tool_id = call["id"].get<std::string>();
-            block.tool_name = function["name"].get<std::string>();
-            block.tool_input = tool_call_input(function, block.tool_name);
-        }
-        if (reasoning != message.end() && reasoning->is_string()) {
-            // The blocks hold at least one entry here: text or a valid call.
-            const std::string &text = reasoning->get_ref<const std::string &>();
-            built.contents.front().reasoning_content = text;
-            if (has_text)
-                LOG_DEBUG("Stored reasoning_content (%zu bytes) for text content", text.size());
-            else
-                LOG_DEBUG("Stored reasoning_content (%zu bytes) on tool call (no text content)",
-                          text.size());
-        }
-        state->messages.push_back(std::move(built));
+        state->messages.push_back(std::move(message));
     } catch (const std::exception &) {
         LOG_ERROR("Failed to duplicate message text");
         return -1;
     }
     return 0;
+}
+
+void conversation_notify(ConversationState *state, const char *text) {
+    if (!text)
+        return;
+    if (state && state->hooks.notice) {
+        state->hooks.notice(state, text);
+        return;
+    }
+    LOG_ERROR("%s", text);
 }
 
 int add_tool_results(ConversationState *state, std::vector<InternalContent> results) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,7 @@ using OwnedHandle = std::unique_ptr<T, void (*)(T *)>;
 struct BackgroundLoaders;
 struct PersistenceDB;
 struct TodoList;
+struct ConversationState;
 struct Provider;
 struct McpConfig;
 struct TuiState;
@@ -68,6 +70,23 @@ struct SqliteQueueContext;
 struct SubagentManager;
 struct CompactionConfig;
 struct GoalState;
+
+// What the layers above plug into one conversation: the tool catalogue, the
+// standing goal, the todo list and the front end's notice line live above the
+// agent loop, which reaches them only through these. The owner of the state
+// fills them before the first call; each may be nullptr, which means "none"
+// (side requests leave them empty, so they send no tools and show no goal).
+struct ConversationHooks {
+    // The tool definitions a request offers, chat-completions shaped (an array).
+    Json (*tool_definitions)(ConversationState *state, bool caching) = nullptr;
+    // The goal text while the state's goal is active, else nullopt. Called on
+    // the thread that owns the state.
+    std::optional<std::string> (*active_goal)(ConversationState *state) = nullptr;
+    // Empties and re-initialises the todo list in place; 0 or -1.
+    int (*todo_reset)(TodoList *list) = nullptr;
+    // Shows a message to the user (errors, retry notices); unset: the log at ERROR.
+    void (*notice)(ConversationState *state, const char *text) = nullptr;
+};
 
 struct ConversationState {
     // Guarded by conv_mutex. Never more than MAX_MESSAGES entries.
@@ -110,6 +129,7 @@ struct ConversationState {
     int needs_setup = 0;
     std::string startup_notice;
     int side_request = 0;
+    ConversationHooks hooks;
 
     // Read guard of the file tools (tools/tool_filesystem), guarded by
     // read_guard_mutex: the tool calls of one reply may run on parallel threads.
@@ -161,16 +181,16 @@ void conversation_state_destroy(ConversationState *state);
 // Drop every message.
 void conversation_free(ConversationState *state);
 // Drop every message except a system or compaction message at index 0, then
-// reset the todo list through the registered hook.
+// reset the todo list through hooks.todo_reset.
 void clear_conversation(ConversationState *state);
 // Append a message with one text block holding a copy of text; 0, or -1 for a
 // missing state or text, or a full list.
 int add_system_message(ConversationState *state, const char *text);
 int add_user_message(ConversationState *state, const char *text);
-// Append an assistant message built from a chat-completions message object
-// ("content", "tool_calls", "reasoning_content"); 0, or -1 when nothing was
-// added (full list, or neither text nor a well-formed tool call).
-int add_assistant_message_openai(ConversationState *state, const Json &message);
+// Appends a message the caller built (an assistant reply parsed by a
+// provider) under the lock; 0, or -1 for a missing state, a failed lock or a
+// full list ("Maximum message count reached").
+int conversation_append(ConversationState *state, InternalMessage message);
 // Add tool_result/image blocks as one user message right after the assistant
 // message whose call they answer; blocks answering no call are dropped. 0 (also
 // when everything was dropped), or -1 for a missing state, a failed lock or a
@@ -190,8 +210,6 @@ size_t conversation_count(ConversationState *state);
 // A copy of the list taken under the lock, for readers on other threads.
 std::vector<InternalMessage> conversation_snapshot(ConversationState *state);
 
-// Empties and re-initialises a todo list in place; 0 or -1. The todo module
-// registers it, since this lower layer cannot call into the tools.
-using ConversationTodoResetHook = int (*)(TodoList *list);
-// Register (or with nullptr, remove) the reset that clear_conversation runs.
-void conversation_set_todo_reset_hook(ConversationTodoResetHook hook);
+// Shows text to the user through hooks.notice, or logs it at ERROR when the
+// state has no notice hook (or there is no state).
+void conversation_notify(ConversationState *state, const char *text);

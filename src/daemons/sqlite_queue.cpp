@@ -361,6 +361,9 @@ void setup_processing(SqliteQueueContext *ctx, ProcessingContext *pc) {
     pc->should_interrupt = sqlite_should_interrupt;
     pc->on_status = sqlite_on_status_update;
     pc->on_after_tool_results = sqlite_on_after_tool_results;
+    pc->on_compaction = [](ConversationState *state, const CompactionOutcome *outcome, void *) {
+        sqlite_queue_compaction_notice_hook(state, *outcome);
+    };
 }
 
 // Calls the model for the conversation as it stands and runs the turn.

@@ -174,8 +174,8 @@ void clear_locked(ConversationState *state) {
     LOG_INFO("Goal cleared");
 }
 
-// The system prompt asks for the goal text while building; registered when
-// the first goal is set, since before that there is nothing to report.
+// The system prompt asks for the goal text while building; attached to the
+// state when its first goal is set, since before that there is nothing to report.
 std::optional<std::string> active_goal_text(ConversationState *state) {
     if (!state)
         return std::nullopt;
@@ -485,7 +485,7 @@ int goal_set(ConversationState *state, const char *text, int budget) {
             LOG_ERROR("Failed to allocate new goal");
         return -1;
     }
-    system_prompt_set_goal_reader(active_goal_text);
+    state->hooks.active_goal = active_goal_text;
     OwnedHandle<GoalState> old(nullptr, goal_state_free);
     {
         std::lock_guard<std::mutex> lock(g_goal_mutex);

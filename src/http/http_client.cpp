@@ -16,6 +16,10 @@
 
 using Json = nlohmann::ordered_json;
 
+
+static_assert(SSE_PARSER_DEFAULT_MAX_BYTES == HTTP_DEFAULT_MAX_BODY_BYTES,
+              "an event-stream line and a collected body share one cap");
+
 namespace {
 
 struct CurlFree {

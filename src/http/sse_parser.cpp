@@ -7,12 +7,8 @@
 #include <optional>
 
 #include "util/logger.hpp"
-#include "http/http_client.hpp"
 
 using Json = nlohmann::ordered_json;
-
-static_assert(SSE_PARSER_DEFAULT_MAX_BYTES == HTTP_DEFAULT_MAX_BODY_BYTES,
-              "an event-stream line and a collected body share one cap");
 
 struct SseParser {
     SseEventFn callback = nullptr;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "agent/api_client.hpp"
+#include "agent/conversation_processor.hpp"
 #include "agent/background_init.hpp"
 #include "util/logger.hpp"
 #include "oneshot/oneshot_output.hpp"
@@ -70,24 +71,15 @@ int oneshot_execute(ConversationState *state, const char *prompt) {
         fprintf(stderr, "Error: Failed to add the prompt to the conversation\n");
         return 1;
     }
-    std::unique_ptr<ApiResponse> reply = call_api_with_retries(state);
-    if (!reply) {
+    std::unique_ptr<ApiResponse> reply;
+    std::string api_error;
+    ModelCallStatus st = conversation_call_model(state, &reply, &api_error);
+    if (st == MODEL_CALL_INTERRUPTED || st == MODEL_CALL_NO_REPLY) {
         LOG_ERROR("Failed to get response from API");
         fprintf(stderr, "Error: Failed to get response from API\n");
         return 1;
     }
-    std::string api_error;
-    if (!reply->error_message.empty()) {
-        api_error = reply->error_message;
-    } else if (reply->raw_json.is_object() && reply->raw_json.contains("error") &&
-               !reply->raw_json["error"].is_null()) {
-        const Json &err = reply->raw_json["error"];
-        if (err.is_object() && err.contains("message") && err["message"].is_string())
-            api_error = err["message"].get<std::string>();
-        else
-            api_error = "Unknown error";
-    }
-    if (!api_error.empty()) {
+    if (st == MODEL_CALL_ERROR_REPLY) {
         LOG_ERROR("API error: %s", api_error.c_str());
         fprintf(stderr, "Error: %s\n", oneshot_strip_terminal_controls(api_error).c_str());
         return 1;

@@ -7,14 +7,12 @@
 #include <set>
 #include <string>
 
-#include "agent/api_client.hpp"
 #include "util/logger.hpp"
 #include "providers/openai_messages.hpp"
 #include "util/env_utils.hpp"
 
 namespace {
 
-std::atomic<ApiToolDefinitionsFn> g_tool_definitions_fn{nullptr};
 
 std::string compact(const Json &value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -192,10 +190,6 @@ int replace_tool_result_with_error(InternalContent *block, const char *text) {
     return 1;
 }
 
-void api_builder_set_tool_definitions_fn(ApiToolDefinitionsFn fn) {
-    g_tool_definitions_fn.store(fn);
-}
-
 namespace {
 
 std::optional<std::string> build_request_locked(ConversationState *state) {
@@ -251,7 +245,7 @@ std::optional<std::string> build_request_locked(ConversationState *state) {
 
     // Outside the lock: the catalogue may read the conversation itself.
     Json tools = Json::array();
-    if (ApiToolDefinitionsFn fn = g_tool_definitions_fn.load()) {
+    if (auto fn = state->hooks.tool_definitions) {
         tools = fn(state, caching);
         if (!tools.is_array()) {
             if (!tools.is_null())
@@ -265,7 +259,7 @@ std::optional<std::string> build_request_locked(ConversationState *state) {
         if (state->tui) {
             std::string line = "ERROR: Duplicate tool definition detected: '" + duplicate +
                                "'. This will cause API errors. Please check your tool configuration.";
-            api_client_notify_user(state, line.c_str());
+            conversation_notify(state, line.c_str());
         }
     }
     // Services refuse an empty "tools" array; a conversation without tools

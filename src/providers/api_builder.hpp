@@ -17,11 +17,7 @@
 // conversation lock.
 std::optional<std::string> build_request_json_from_state(ConversationState *state);
 
-// The tool catalogue source of this builder, the same shape the chat-completions
-// builder registers (providers/openai_messages.hpp); nullptr removes it.
-// Registered by the tool layer, which sits above this one.
-using ApiToolDefinitionsFn = Json (*)(ConversationState *state, bool caching);
-void api_builder_set_tool_definitions_fn(ApiToolDefinitionsFn fn);
+// The tools offered come from state->hooks.tool_definitions (none when unset).
 
 // 1 when the call should stream. With a state: 0 for a side request, else its
 // streaming_enabled; without one: VORNIX_ENABLE_STREAMING is truthy.

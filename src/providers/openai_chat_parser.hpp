@@ -43,3 +43,9 @@ std::optional<Json> openai_message_from_responses_output(const Json &reply);
 // Fills out (cleared first) with the assistant message of a stored
 // chat-completion reply; 0, or -1 when the reply has no choices or message.
 int parse_openai_response(const Json &reply, InternalMessage *out);
+
+// Appends an assistant message built from a chat-completions message object
+// ("content", "tool_calls", "reasoning_content"): text trimmed, malformed calls
+// skipped, arguments repaired into an object. 0, or -1 when nothing was added
+// (full list, or neither text nor a well-formed tool call).
+int add_assistant_message_openai(ConversationState *state, const Json &message);

@@ -17,7 +17,6 @@
 
 namespace {
 
-std::atomic<OpenAIToolDefinitionsFn> g_tool_definitions_fn{nullptr};
 
 const char *id_or_null(const std::string &id) {
     return id.empty() ? "(null)" : id.c_str();
@@ -356,10 +355,6 @@ void log_validation(const Json &messages) {
 
 }  // namespace
 
-void openai_set_tool_definitions_fn(OpenAIToolDefinitionsFn fn) {
-    g_tool_definitions_fn.store(fn);
-}
-
 void ensure_tool_results(ConversationState *state) {
     if (!state)
         return;
@@ -430,7 +425,7 @@ std::optional<Json> build_openai_request_with_reasoning(ConversationState *state
             request["messages"] = build_messages(state->messages, enable_caching, preserve_reasoning);
         }
         log_validation(request["messages"]);
-        if (OpenAIToolDefinitionsFn fn = g_tool_definitions_fn.load()) {
+        if (auto fn = state->hooks.tool_definitions) {
             Json tools = fn(state, enable_caching);
             // Services reject an empty "tools" array, so no tools means no member.
             if (tools.is_array() && !tools.empty())

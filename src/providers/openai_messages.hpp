@@ -16,11 +16,8 @@
 constexpr int OPENAI_CONTEXT_RESERVE_TOKENS = 500;
 constexpr int OPENAI_MIN_OUTPUT_TOKENS = 1024;
 
-// The tool catalogue for a request (a JSON array, nested form). Registered by
-// the tool layer, which sits above the providers.
-using OpenAIToolDefinitionsFn = Json (*)(ConversationState *state, bool caching);
-// Registers (nullptr removes) the catalogue source used by the request builder.
-void openai_set_tool_definitions_fn(OpenAIToolDefinitionsFn fn);
+// The tools a request offers come from state->hooks.tool_definitions (the
+// tool layer sits above the providers); a state without it sends none.
 
 // Repairs the message list in place: drops tool calls without an id and tool
 // results (and tool images) answering no call, removes user messages left

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "providers/api_builder.hpp"
-#include "agent/api_client.hpp"
+
 #include "util/logger.hpp"
 #include "http/http_client.hpp"
 #include "providers/openai_chat_parser.hpp"
@@ -21,8 +21,6 @@ namespace {
 
 constexpr const char *DEFAULT_ENDPOINT = "https://api.openai.com/v1/chat/completions";
 constexpr const char *DEFAULT_AUTH_TEMPLATE = "Authorization: Bearer %s";
-
-std::atomic<OpenAIResponsesRequestFn> g_responses_request_fn{nullptr};
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -179,11 +177,9 @@ void OpenAIProvider::call(ConversationState *state, ApiCallResult *result) {
     if (responses_format) {
         LOG_INFO("OpenAI provider: detected responses API URL: %s", config.base_url.c_str());
         LOG_DEBUG("OpenAI provider: using Responses API format");
-        OpenAIResponsesRequestFn fn = g_responses_request_fn.load();
-        if (!fn)
-            LOG_ERROR("[OpenAI] No Responses request builder is registered for %s", config.base_url.c_str());
-        else
-            request = fn(state, false);
+        // The Responses request format is not part of this build: say so
+        // rather than send a chat-completions body the endpoint would reject.
+        LOG_ERROR("[OpenAI] No Responses request builder is available for %s", config.base_url.c_str());
     } else {
         request = build_openai_request_with_reasoning(state, false, config.reasoning_mode == OPENAI_REASONING_PRESERVE);
     }
@@ -291,10 +287,6 @@ const OpenAIProvider *as_openai(const Provider *provider) {
 }
 
 }  // namespace
-
-void openai_set_responses_request_fn(OpenAIResponsesRequestFn fn) {
-    g_responses_request_fn.store(fn);
-}
 
 std::string openai_endpoint_from_base(const char *base_url) {
     if (!base_url || !*base_url)

@@ -29,12 +29,6 @@ struct OpenAIConfig {
     int reasoning_mode = OPENAI_REASONING_DISCARD;
 };
 
-// The Responses-format request body for an endpoint under /responses. Built by
-// the Responses module, registered at start-up (this layer cannot call it).
-using OpenAIResponsesRequestFn = std::optional<Json> (*)(ConversationState *state, bool caching);
-// Registers (nullptr removes) that builder.
-void openai_set_responses_request_fn(OpenAIResponsesRequestFn fn);
-
 // A provider for the key and endpoint (base_url nullptr or empty: the OpenAI
 // endpoint), reasoning discarded; nullptr with *error set (when given) for a
 // missing key or exhausted memory. Reads OPENAI_AUTH_HEADER and OPENAI_EXTRA_HEADERS.

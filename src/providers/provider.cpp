@@ -1,7 +1,9 @@
 #include "providers/provider.hpp"
 
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
+#include <strings.h>
 #include <iterator>
 
 #include "util/logger.hpp"
@@ -224,4 +226,32 @@ std::string provider_extra_header_names(const char *text) {
         names += name.empty() ? "(malformed)" : name;
     }
     return names;
+}
+
+bool is_http_error_retryable(int64_t status) {
+    return status >= 500 || status == 429 || status == 408;
+}
+
+bool is_context_length_error(const char *error_text, const char *error_type) {
+    if (!error_text)
+        return false;
+    std::string l = error_text;
+    for (char &c : l)
+        c = (char)std::tolower((unsigned char)c);
+    static const char *const phrases[] = {
+        "maximum context length", "context length exceeded",     "too many tokens",
+        "exceeded model token limit", "token limit",             "contextwindowexceedederror",
+        "context window error",   "input is too long",
+    };
+    for (const char *p : phrases)
+        if (l.find(p) != std::string::npos)
+            return true;
+    if (l.find("context length") != std::string::npos && l.find("tokens") != std::string::npos)
+        return true;
+    return error_type && strcasecmp(error_type, "invalid_request_error") == 0 && l.find("tokens") != std::string::npos;
+}
+
+std::string get_context_length_error_message() {
+    return "Context length exceeded. The conversation has grown too large for the model's memory. Try starting a "
+           "new conversation or reduce the amount of code/files being discussed.";
 }

@@ -121,3 +121,13 @@ std::vector<std::string> provider_split_extra_headers(const char *text);
 // The header names of such a list ("X-A, X-B"), for logs: values often carry
 // credentials.
 std::string provider_extra_header_names(const char *text);
+
+// ---- error classification, shared by every kind and the retry layer ----
+
+// True for 408, 429 and every status from 500 up.
+bool is_http_error_retryable(int64_t status);
+// True when a service's error text (and type, may be nullptr) says the
+// request did not fit the model's context window.
+bool is_context_length_error(const char *error_text, const char *error_type);
+// The message providers show in place of the service's own for such errors.
+std::string get_context_length_error_message();

@@ -18,6 +18,7 @@
 #include "tools/process_utils.hpp"
 #include "util/env_utils.hpp"
 #include "util/shell_utils.hpp"
+#include "util/json_utils.hpp"
 
 namespace {
 
@@ -49,12 +50,6 @@ bool is_glob_excluded(const char *name) {
         if (std::strcmp(name, ex) == 0)
             return true;
     return false;
-}
-
-Json error_result(const char *message) {
-    Json r = Json::object();
-    r["error"] = message;
-    return r;
 }
 
 std::string base_dir_of(const ConversationState *state) {
@@ -268,7 +263,7 @@ void glob_recursive(const std::string &base, const std::string &rel, int depth,
 Json tool_glob(const Json &args, ConversationState *state) {
     auto it = args.is_object() ? args.find("pattern") : args.end();
     if (!args.is_object() || it == args.end() || !it->is_string())
-        return error_result("Missing 'pattern' parameter");
+        return json_error_result("Missing 'pattern' parameter");
     try {
         const std::string pattern = it->get<std::string>();
         int env_limit = get_env_int_retry("VORNIX_GLOB_MAX_RESULTS", kGlobDefaultLimit);
@@ -305,7 +300,7 @@ Json tool_glob(const Json &args, ConversationState *state) {
         return result;
     } catch (const std::exception &e) {
         LOG_ERROR("[Glob] Failed: %s", e.what());
-        return error_result("Glob failed (out of memory)");
+        return json_error_result("Glob failed (out of memory)");
     }
 }
 
@@ -379,10 +374,10 @@ void collect_grep_line(std::string_view line, Json *matches, size_t line_cap) {
 
 Json tool_grep(const Json &args, ConversationState *state) {
     if (state && state->interrupt_requested.load())
-        return error_result("Operation interrupted by user");
+        return json_error_result("Operation interrupted by user");
     auto it = args.is_object() ? args.find("pattern") : args.end();
     if (!args.is_object() || it == args.end() || !it->is_string())
-        return error_result("Missing 'pattern' parameter");
+        return json_error_result("Missing 'pattern' parameter");
     try {
         const std::string pattern = it->get<std::string>();
         std::string path = ".";
@@ -425,9 +420,9 @@ Json tool_grep(const Json &args, ConversationState *state) {
             int rc = process_run(program_name(program), argv, opts, sink, nullptr);
             collector.finish();
             if (interrupt->load())
-                return error_result("Operation interrupted by user");
+                return json_error_result("Operation interrupted by user");
             if (rc == -1 && first)
-                return error_result("Failed to execute grep");
+                return json_error_result("Failed to execute grep");
             if (rc == -1)
                 LOG_WARN("[Grep] Search could not be started in %s", dir.c_str());
             first = false;
@@ -449,6 +444,6 @@ Json tool_grep(const Json &args, ConversationState *state) {
         return result;
     } catch (const std::exception &e) {
         LOG_ERROR("[Grep] Failed: %s", e.what());
-        return error_result("Failed to build grep command (out of memory)");
+        return json_error_result("Failed to build grep command (out of memory)");
     }
 }

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "providers/api_builder.hpp"
-#include "app/config_command.hpp"
 #include "util/logger.hpp"
 #include "providers/openai_messages.hpp"
 #include "providers/provider.hpp"
@@ -621,8 +620,7 @@ int is_upload_image_enabled() { return env_is_truthy(std::getenv("VORNIX_ENABLE_
 
 int tools_is_subagent() { return env_is_truthy(std::getenv("VORNIX_IS_SUBAGENT")); }
 
-void tools_register() {
-    openai_set_tool_definitions_fn(&get_tool_definitions);
-    api_builder_set_tool_definitions_fn(&get_tool_definitions);
-    config_set_disabled_tools_hook(&set_runtime_disabled_tools);
+void tools_register(ConversationState *state) {
+    if (state)
+        state->hooks.tool_definitions = &get_tool_definitions;
 }

@@ -106,6 +106,7 @@ int is_upload_image_enabled();
 // VORNIX_IS_SUBAGENT is truthy.
 int tools_is_subagent();
 
-// Connects the catalogue to the request builders and the settings command.
-// Called once at start-up, before the first request.
-void tools_register();
+// Offers the catalogue to every request made for the state (its
+// hooks.tool_definitions). The state's owner calls it before the first
+// request; side requests stay without tools.
+void tools_register(ConversationState *state);

@@ -10,6 +10,7 @@
 #include "tools/tool_definitions.hpp"
 #include "tools/tool_handlers.hpp"
 #include "util/redact_utils.hpp"
+#include "util/json_utils.hpp"
 
 namespace {
 
@@ -27,12 +28,6 @@ int tool_verbosity() {
 std::string dump_compact(const Json &j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string dump_pretty(const Json &j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
-
-Json error_result(const std::string &text) {
-    Json r = Json::object();
-    r["error"] = text;
-    return r;
-}
 
 bool is_data_url(const std::string &s) {
     return s.compare(0, 5, "data:") == 0 && s.find(";base64,") != std::string::npos;
@@ -67,23 +62,23 @@ Json run_handler(const ToolEntry &tool, const Json &input, ConversationState *st
     } catch (...) {
         LOG_ERROR("execute_tool: Tool '%s' threw a non-standard exception", tool.name);
     }
-    return error_result(std::string("Tool '") + tool.name + "' failed with an internal error");
+    return json_error_result(std::string("Tool '") + tool.name + "' failed with an internal error");
 }
 
 // The checks every call passes before a handler runs; an error result, or
 // null when the call may go ahead.
 Json refuse_call(const char *name, const ToolEntry *tool, ConversationState *state) {
     if (tool && (tool->flags & TOOL_FLAG_SUBAGENT) && tools_is_subagent())
-        return error_result("Subagent-related tools are disabled when running as a subagent to prevent recursion");
+        return json_error_result("Subagent-related tools are disabled when running as a subagent to prevent recursion");
     if (is_tool_disabled_for_state(name, state)) {
         LOG_INFO("Tool '%s' execution blocked - disabled via runtime settings", name);
-        return error_result("This tool has been disabled in settings");
+        return json_error_result("This tool has been disabled in settings");
     }
     // The catalogue leaves these tools out in plan mode; a model that calls
     // one anyway must not get to change anything.
     if (tool && (tool->flags & TOOL_FLAG_NO_PLAN) && state && state->plan_mode.load()) {
         LOG_INFO("Tool '%s' execution blocked - plan mode", name);
-        return error_result(std::string("ERROR: Tool '") + name +
+        return json_error_result(std::string("ERROR: Tool '") + name +
                             "' is not available in planning mode. You are currently in PLANNING MODE which only "
                             "allows read-only tools: Read, Glob, Grep, Sleep, UploadImage, TodoWrite, "
                             "ListMcpResources, ReadMcpResource. Please reformulate your request using only these "
@@ -102,17 +97,17 @@ Json dispatch(const char *name, const Json &input, ConversationState *state) {
         return refused;
     if (!tool) {
         LOG_WARN("execute_tool: No result generated for tool '%s'", name);
-        return error_result("Unknown tool");
+        return json_error_result("Unknown tool");
     }
     if (!input.is_null() && !input.is_object())
-        return error_result(std::string("Invalid arguments for tool '") + name +
+        return json_error_result(std::string("Invalid arguments for tool '") + name +
                             "': expected a JSON object of named parameters");
     LOG_DEBUG("execute_tool: Found built-in tool '%s'", name);
     static const Json k_no_arguments = Json::object();
     Json result = run_handler(*tool, input.is_null() ? k_no_arguments : input, state);
     if (!result.is_object()) {
         LOG_WARN("execute_tool: No result generated for tool '%s'", name);
-        return error_result("Unknown tool");
+        return json_error_result("Unknown tool");
     }
     return result;
 }
@@ -142,7 +137,7 @@ Json execute_tool(const char *name, const Json &input, ConversationState *state)
     int verbose = tool_verbosity();
     if (!name || !*name) {
         LOG_WARN("execute_tool: Called without a tool name");
-        return error_result("Unknown tool");
+        return json_error_result("Unknown tool");
     }
     {
         std::string in = input.is_null() ? std::string("null") : dump_compact(input);

@@ -21,6 +21,7 @@
 #include "util/output_utils.hpp"
 #include "util/redact_utils.hpp"
 #include "util/unique_fd.hpp"
+#include "util/json_utils.hpp"
 
 namespace {
 
@@ -44,12 +45,6 @@ constexpr const char *kStaleWarning =
 constexpr const char *kAlreadyAppliedMessage =
     "old_string was not found, but new_string is already present in the file, so this edit "
     "appears to have been applied already. No changes were made; do not re-send this edit.";
-
-Json error_result(const std::string &message) {
-    Json out = Json::object();
-    out["error"] = message;
-    return out;
-}
 
 const Json *member(const Json &args, const char *key) {
     if (!args.is_object())
@@ -319,29 +314,29 @@ std::string binary_message(const std::string &path) {
 Json read_impl(const Json &args, ConversationState *state) {
     const std::string *file_path = string_member(args, "file_path");
     if (!file_path)
-        return error_result("Missing 'file_path' parameter");
+        return json_error_result("Missing 'file_path' parameter");
     std::optional<long long> start = int_member(args, "start_line");
     std::optional<long long> end = int_member(args, "end_line");
     if (start && *start < 1)
-        return error_result("start_line must be >= 1");
+        return json_error_result("start_line must be >= 1");
     if (end && *end < 1)
-        return error_result("end_line must be >= 1");
+        return json_error_result("end_line must be >= 1");
     if (start && end && *end < *start)
-        return error_result("start_line must be <= end_line");
+        return json_error_result("start_line must be <= end_line");
 
     std::optional<std::string> resolved = resolve_path(*file_path, working_dir_of(state));
     if (!resolved)
-        return error_result("Failed to resolve path");
+        return json_error_result("Failed to resolve path");
     if (tool_verbosity() >= 1)
         LOG_DEBUG("[TOOL VERBOSE] Read tool reading file: %s", resolved->c_str());
     struct stat st {};
     if (::stat(resolved->c_str(), &st) == 0 && is_special(st.st_mode))
-        return error_result("Refusing to read special file (device, FIFO, or socket). Use Bash "
+        return json_error_result("Refusing to read special file (device, FIFO, or socket). Use Bash "
                             "instead to inspect it.");
     const char *allow_binary = std::getenv("VORNIX_ALLOW_BINARY_READ");
     bool binary_ok = allow_binary && std::strcmp(allow_binary, "1") == 0;
     if (!binary_ok && is_binary_file(resolved->c_str()) == 1)
-        return error_result(binary_message(*resolved));
+        return json_error_result(binary_message(*resolved));
 
     const long long cap = read_max_lines();
     const long long first = start.value_or(1);
@@ -351,12 +346,12 @@ Json read_impl(const Json &args, ConversationState *state) {
     LineRange range;
     if (int err = read_line_range(*resolved, first, last_wanted, state, &range)) {
         if (err == EINVAL)
-            return error_result("Refusing to read special file (device, FIFO, or socket). Use "
+            return json_error_result("Refusing to read special file (device, FIFO, or socket). Use "
                                 "Bash instead to inspect it.");
-        return error_result(string_printf("Failed to read file: %s", strerror(err)));
+        return json_error_result(string_printf("Failed to read file: %s", strerror(err)));
     }
     if (range.interrupted)
-        return error_result("Operation interrupted by user");
+        return json_error_result("Operation interrupted by user");
 
     if (range.bytes == 0) {
         if (state) {
@@ -371,7 +366,7 @@ Json read_impl(const Json &args, ConversationState *state) {
     }
     const long long total = range.total;
     if (first > total)
-        return error_result(string_printf(
+        return json_error_result(string_printf(
             "start_line %lld is beyond end of file (%lld lines total). Retry with start_line <= "
             "%lld.",
             first, total, total));
@@ -398,7 +393,7 @@ Json read_impl(const Json &args, ConversationState *state) {
         remember_locked(state, *resolved, range.mtime);
     }
     if (identical > 3)
-        return error_result(
+        return json_error_result(
             "This is the 4th consecutive identical Read of the same file content. Re-reading "
             "unchanged bytes is wasteful. If you expected the file to change, use Bash (e.g. 'ls "
             "-la', 'git diff', or 'stat') to check whether it was modified before reading again.");
@@ -445,14 +440,14 @@ void remember_written(ConversationState *state, const std::string &path) {
 Json write_impl(const Json &args, ConversationState *state) {
     const std::string *file_path = string_member(args, "file_path");
     if (!file_path)
-        return error_result("Missing 'file_path' parameter");
+        return json_error_result("Missing 'file_path' parameter");
     const std::string *content = string_member(args, "content");
     if (!content)
-        return error_result("Missing required 'content' parameter. Write tool requires both "
+        return json_error_result("Missing required 'content' parameter. Write tool requires both "
                             "'file_path' and 'content' parameters.");
     std::optional<std::string> resolved = resolve_path(*file_path, working_dir_of(state));
     if (!resolved)
-        return error_result("Failed to resolve path");
+        return json_error_result("Failed to resolve path");
     int verbose = tool_verbosity();
     if (verbose >= 1)
         LOG_DEBUG("[TOOL VERBOSE] Write tool writing file: %s", resolved->c_str());
@@ -464,21 +459,21 @@ Json write_impl(const Json &args, ConversationState *state) {
     struct stat st {};
     bool exists = ::stat(resolved->c_str(), &st) == 0;
     if (exists && is_special(st.st_mode))
-        return error_result("Refusing to write to special file (device, FIFO, or socket). Use "
+        return json_error_result("Refusing to write to special file (device, FIFO, or socket). Use "
                             "Bash instead to inspect it.");
     if (exists && S_ISDIR(st.st_mode))
-        return error_result(string_printf("Failed to write file: %s", strerror(EISDIR)));
+        return json_error_result(string_printf("Failed to write file: %s", strerror(EISDIR)));
 
     std::optional<std::string> old_text;
     if (exists && ::access(resolved->c_str(), R_OK) == 0) {
         FileText old;
         std::string err;
         if (!read_regular_file(*resolved, &old, &err))
-            return error_result("Failed to read existing file for diff comparison");
+            return json_error_result("Failed to read existing file for diff comparison");
         old_text = std::move(old.bytes);
     }
     if (write_file(resolved->c_str(), *content) != 0)
-        return error_result(string_printf("Failed to write file: %s", strerror(errno)));
+        return json_error_result(string_printf("Failed to write file: %s", strerror(errno)));
     remember_written(state, *resolved);
     if (old_text)
         show_diff(resolved->c_str(), *old_text);
@@ -573,25 +568,25 @@ Json edit_impl(const Json &args, ConversationState *state) {
         "'new_string'.";
     const std::string *file_path = string_member(args, "file_path");
     if (!file_path)
-        return error_result(string_printf(kMissing, "file_path"));
+        return json_error_result(string_printf(kMissing, "file_path"));
     const std::string *old_arg = string_member(args, "old_string");
     if (!old_arg)
-        return error_result(string_printf(kMissing, "old_string"));
+        return json_error_result(string_printf(kMissing, "old_string"));
     const std::string *new_arg = string_member(args, "new_string");
     if (!new_arg)
-        return error_result(string_printf(kMissing, "new_string"));
+        return json_error_result(string_printf(kMissing, "new_string"));
     std::optional<std::string> resolved = resolve_path(*file_path, working_dir_of(state));
     if (!resolved)
-        return error_result("Failed to resolve path");
+        return json_error_result("Failed to resolve path");
 
     PathLock lock(path_lock_key(*resolved));
     EditTarget t;
     t.path = *resolved;
     if (std::optional<std::string> err = load_edit_target(state, &t))
-        return error_result(*err);
+        return json_error_result(*err);
     const bool replace_all = replace_all_flag(args);
     if (old_arg->empty())
-        return error_result("old_string must not be empty");
+        return json_error_result("old_string must not be empty");
     const std::string old_s = cr_stripped(*old_arg);
     const std::string new_s = cr_stripped(*new_arg);
 
@@ -606,10 +601,10 @@ Json edit_impl(const Json &args, ConversationState *state) {
             return out;
         }
         std::optional<std::string> msg = build_not_found_message(t.working, old_s);
-        return error_result(msg ? *msg : "String not found in file");
+        return json_error_result(msg ? *msg : "String not found in file");
     }
     if (count > 1 && !replace_all)
-        return error_result(build_ambiguity_message(t.working, old_s, count));
+        return json_error_result(build_ambiguity_message(t.working, old_s, count));
 
     std::string edited;
     size_t replacements = 0;
@@ -636,7 +631,7 @@ Json edit_impl(const Json &args, ConversationState *state) {
     out["status"] = "success";
     out["replacements"] = replacements;
     if (std::optional<std::string> err = store_edit(state, t, edited, &out))
-        return error_result(*err);
+        return json_error_result(*err);
     return out;
 }
 
@@ -674,23 +669,23 @@ std::string multiedit_failure(const std::vector<std::pair<size_t, std::string>> 
 Json multiedit_impl(const Json &args, ConversationState *state) {
     const std::string *file_path = string_member(args, "file_path");
     if (!file_path)
-        return error_result("Missing required 'file_path' parameter. MultiEdit requires "
+        return json_error_result("Missing required 'file_path' parameter. MultiEdit requires "
                             "'file_path' (string) and 'edits' (array).");
     const Json *edits = member(args, "edits");
     if (!edits || !edits->is_array())
-        return error_result("Missing required 'edits' parameter. MultiEdit requires 'file_path' "
+        return json_error_result("Missing required 'edits' parameter. MultiEdit requires 'file_path' "
                             "(string) and 'edits' (array of {old_string, new_string}).");
     std::optional<std::string> resolved = resolve_path(*file_path, working_dir_of(state));
     if (!resolved)
-        return error_result("Failed to resolve path");
+        return json_error_result("Failed to resolve path");
 
     PathLock lock(path_lock_key(*resolved));
     EditTarget t;
     t.path = *resolved;
     if (std::optional<std::string> err = load_edit_target(state, &t))
-        return error_result(*err);
+        return json_error_result(*err);
     if (edits->empty())
-        return error_result("edits array must not be empty");
+        return json_error_result("edits array must not be empty");
 
     std::vector<std::pair<size_t, std::string>> errors;
     std::vector<PlannedEdit> planned;
@@ -733,7 +728,7 @@ Json multiedit_impl(const Json &args, ConversationState *state) {
         planned.push_back(std::move(p));
     }
     if (!errors.empty())
-        return error_result(multiedit_failure(errors));
+        return json_error_result(multiedit_failure(errors));
 
     for (size_t a = 0; a < planned.size(); a++) {
         for (size_t b = a + 1; b < planned.size(); b++) {
@@ -745,7 +740,7 @@ Json multiedit_impl(const Json &args, ConversationState *state) {
                     string_printf("edits[%zu] and edits[%zu] overlap in the original file. Merge "
                                   "them into a single edit.",
                                   x.index, y.index));
-                return error_result(multiedit_failure(errors));
+                return json_error_result(multiedit_failure(errors));
             }
         }
     }
@@ -772,7 +767,7 @@ Json multiedit_impl(const Json &args, ConversationState *state) {
     }
     edited.append(t.working, pos, std::string::npos);
     if (std::optional<std::string> err = store_edit(state, t, edited, &out))
-        return error_result(*err);
+        return json_error_result(*err);
     return out;
 }
 

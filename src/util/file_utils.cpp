@@ -245,37 +245,9 @@ int make_parent_folders(const std::string &path) {
     std::string dir = parent_folder(path);
     if (dir.empty() || dir == "/")
         return 0;
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        return 0;
-    for (size_t i = 1; i < dir.size(); i++) {
-        if (dir[i] != '/')
-            continue;
-        dir[i] = '\0';
-        int rc = mkdir_one(dir.c_str(), 0777);
-        dir[i] = '/';
-        if (rc != 0)
-            return -1;
-    }
-    return mkdir_one(dir.c_str(), 0777);
+    return mkdir_recursive_path(dir.c_str(), 0777);
 }
 
-int write_all(int fd, std::string_view text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0) {
-            errno = EIO;
-            return -1;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -313,6 +285,28 @@ size_t utf8_sequence_length(std::string_view s, size_t i) {
 
 }  // namespace
 
+int write_all(int fd, std::string_view text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (n == 0) {
+            errno = EIO;
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+std::string_view path_base_name(std::string_view path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 std::optional<std::string> read_file(const char *path) {
     if (!path || !*path) {
         errno = ENOENT;
@@ -339,7 +333,11 @@ std::optional<std::string> read_file(const char *path) {
     return out;
 }
 
-int write_file(const char *path, std::string_view text) {
+namespace {
+
+// force_mode nullptr: an existing file keeps its bits, a new one gets 0666
+// less the umask; otherwise the file ends with exactly *force_mode.
+int write_file_impl(const char *path, std::string_view text, const mode_t *force_mode) {
     if (!path || !*path) {
         errno = ENOENT;
         return -1;
@@ -391,6 +389,10 @@ int write_file(const char *path, std::string_view text) {
         return -1;
     if (::fsync(fd.get()) != 0)
         return -1;
+    if (force_mode) {
+        keep_mode = true;
+        mode = *force_mode;
+    }
     if (keep_mode && ::fchmod(fd.get(), mode) != 0)
         LOG_WARN("write_file: fchmod(%o) on %s failed: %s", static_cast<unsigned>(mode),
                  temp.path().c_str(), strerror(errno));
@@ -400,6 +402,14 @@ int write_file(const char *path, std::string_view text) {
         return -1;
     temp.keep();
     return 0;
+}
+
+}  // namespace
+
+int write_file(const char *path, std::string_view text) { return write_file_impl(path, text, nullptr); }
+
+int write_file_mode(const char *path, std::string_view text, mode_t mode) {
+    return write_file_impl(path, text, &mode);
 }
 
 std::optional<std::string> resolve_path(std::string_view path, const char *working_dir) {

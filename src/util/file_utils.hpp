@@ -40,6 +40,9 @@ int save_binary_file(const char *path, const void *data, size_t len);
 // file keeps its own.
 
 
+// The last component of a path (after the last '/'), or the whole text.
+std::string_view path_base_name(std::string_view path);
+
 // The whole file as bytes; nullopt (errno set) when it cannot be opened or read.
 std::optional<std::string> read_file(const char *path);
 
@@ -52,6 +55,13 @@ std::optional<std::string> read_file(const char *path);
 // gets its target created. 0, or -1 with errno set; on failure the temporary
 // file is gone and the target untouched.
 int write_file(const char *path, std::string_view text);
+// The same, but the file ends with exactly the permission bits mode, whatever
+// an existing file had (settings files hold keys and must stay private).
+int write_file_mode(const char *path, std::string_view text, mode_t mode);
+
+// Writes all of text to fd, going on after short writes and EINTR; 0, or -1
+// with errno set (EIO when the descriptor accepts nothing).
+int write_all(int fd, std::string_view text);
 
 // The file a tool argument names: an absolute path as it is, a relative one
 // joined to working_dir (or "." when that is empty or nullptr); canonical

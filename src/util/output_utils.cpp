@@ -331,3 +331,18 @@ uint64_t fnv1a_64(std::string_view text, uint64_t basis) {
     }
     return h;
 }
+
+std::string_view utf8_head(std::string_view s, size_t n) {
+    if (s.size() <= n)
+        return s;
+    size_t cut = n;
+    while (cut > 0 && ((unsigned char)s[cut] & 0xC0) == 0x80)
+        cut--;
+    return s.substr(0, cut);
+}
+
+std::string utf8_shorten(std::string_view s, size_t limit, size_t keep) {
+    if (s.size() < limit)
+        return std::string(s);
+    return std::string(utf8_head(s, keep)) + "...";
+}

@@ -40,3 +40,9 @@ std::string string_printf(const char *fmt, ...) __attribute__((format(printf, 1,
 // start is given (a stored or compared hash must keep the start it was made with).
 inline constexpr uint64_t FNV1A_64_OFFSET_BASIS = 14695981039346656037ULL;
 uint64_t fnv1a_64(std::string_view text, uint64_t basis = FNV1A_64_OFFSET_BASIS);
+
+// At most n bytes of s, never ending inside a UTF-8 character (half a
+// character shows on a terminal as garbage).
+std::string_view utf8_head(std::string_view s, size_t n);
+// s when shorter than limit bytes, else its first keep bytes (by utf8_head) and "...".
+std::string utf8_shorten(std::string_view s, size_t limit, size_t keep);

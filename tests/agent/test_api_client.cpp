@@ -22,6 +22,7 @@
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scripted_provider.hpp"
+#include "providers/openai_chat_parser.hpp"
 
 namespace {
 

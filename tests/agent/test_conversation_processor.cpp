@@ -95,11 +95,7 @@ int should_interrupt(void *ud) {
     return r->interrupt_always || (r->interrupt_after_starts > 0 && r->starts >= r->interrupt_after_starts);
 }
 
-Recorder *g_hook_recorder = nullptr;
-void count_end_of_turn(ConversationState *, ProcessingContext *) {
-    if (g_hook_recorder)
-        g_hook_recorder->end_of_turn_calls++;
-}
+void count_end_of_turn(ConversationState *, void *ud) { rec_of(ud)->end_of_turn_calls++; }
 
 ProcessingContext make_ctx(Recorder *r, int mode) {
     ProcessingContext ctx;
@@ -112,6 +108,7 @@ ProcessingContext make_ctx(Recorder *r, int mode) {
     ctx.on_error = on_error;
     ctx.on_status = on_status;
     ctx.should_interrupt = should_interrupt;
+    ctx.on_turn_end = count_end_of_turn;
     return ctx;
 }
 
@@ -153,15 +150,11 @@ class LoopTest : public ::testing::Test {
         state.session_id = "0123456789";
         state.max_retry_duration_ms = 1500;
         set_runtime_disabled_tools(nullptr);
-        g_hook_recorder = &rec;
-        conversation_processor_set_end_of_turn_hook(count_end_of_turn);
     }
     void TearDown() override {
-        conversation_processor_set_end_of_turn_hook(nullptr);
         conversation_processor_set_tool_runner_for_testing(nullptr);
         conversation_processor_set_cancel_wait_ms(-1);
         conversation_processor_join_stragglers();
-        g_hook_recorder = nullptr;
         conversation_free(&state);
         conversation_state_destroy(&state);
     }

@@ -181,9 +181,8 @@ TEST_F(SystemPromptTest, StateInputsReachThePrompt) {
     state.additional_dirs = {"/x"};
     state.plan_mode = 1;
     state.provider = provider_handle(std::move(provider));
-    system_prompt_set_goal_reader([](ConversationState *) -> std::optional<std::string> { return "ship it"; });
+    state.hooks.active_goal = [](ConversationState *) -> std::optional<std::string> { return "ship it"; };
     std::optional<std::string> p = build_system_prompt(&state);
-    system_prompt_set_goal_reader(nullptr);
     conversation_state_destroy(&state);
 
     ASSERT_TRUE(p.has_value());

@@ -16,6 +16,7 @@
 #include "util/logger.hpp"
 #include "support/checks.hpp"
 #include "support/run_program.hpp"
+#include "providers/openai_chat_parser.hpp"
 
 namespace {
 
@@ -262,7 +263,7 @@ int record_todo_reset(TodoList *list) {
 TEST_F(ConversationTest, ClearResetsTheTodoListThroughTheHook) {
     alignas(8) static unsigned char todo_storage[64];
     TodoList *todo = reinterpret_cast<TodoList *>(todo_storage);
-    conversation_set_todo_reset_hook(record_todo_reset);
+    state.hooks.todo_reset = record_todo_reset;
     g_reset_calls = 0;
     g_reset_rc = 0;
 
@@ -276,7 +277,7 @@ TEST_F(ConversationTest, ClearResetsTheTodoListThroughTheHook) {
     g_reset_rc = -1;
     clear_conversation(&state);
     EXPECT_EQ(g_reset_calls, 2);
-    conversation_set_todo_reset_hook(nullptr);
+    state.hooks.todo_reset = nullptr;
     clear_conversation(&state);
     EXPECT_EQ(g_reset_calls, 2);
 

@@ -19,6 +19,7 @@
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 #include "tools/tool_definitions.hpp"
+#include "providers/openai_chat_parser.hpp"
 
 namespace {
 

@@ -26,7 +26,6 @@ class ApiBuilderTest : public ::testing::Test {
         state.max_tokens = 16384;
     }
     void TearDown() override {
-        api_builder_set_tool_definitions_fn(nullptr);
         conversation_free(&state);
         conversation_state_destroy(&state);
     }
@@ -241,10 +240,10 @@ TEST_F(ApiBuilderTest, ToolsFromTheCatalogueDuplicatesLoggedButSent) {
     ASSERT_EQ(log_init_with_path(log_path.c_str()), 0);
     state.messages.push_back(msg(MESSAGE_ROLE_USER, {text("hi")}));
 
-    api_builder_set_tool_definitions_fn(no_tools);
+    state.hooks.tool_definitions = no_tools;
     EXPECT_FALSE(build().contains("tools"));  // services refuse an empty array
 
-    api_builder_set_tool_definitions_fn(two_tools);
+    state.hooks.tool_definitions = two_tools;
     Json req = build();
     log_flush();
     log_shutdown();

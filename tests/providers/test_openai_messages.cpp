@@ -18,10 +18,8 @@ struct StateFixture : ::testing::Test {
         conversation_state_init(&state);
         state.model = "test-model";
         state.max_tokens = 4096;
-        openai_set_tool_definitions_fn(nullptr);
     }
     void TearDown() override {
-        openai_set_tool_definitions_fn(nullptr);
         conversation_free(&state);
         conversation_state_destroy(&state);
     }
@@ -118,11 +116,11 @@ Json two_tools(ConversationState *, bool caching) {
 TEST_F(StateFixture, ToolsComeFromTheRegisteredCatalogueAndAreNeverEmpty) {
     state.messages.push_back(msg(MESSAGE_ROLE_USER, {text("hi")}));
     EXPECT_FALSE(build().contains("tools"));
-    openai_set_tool_definitions_fn(no_tools);
+    state.hooks.tool_definitions = no_tools;
     EXPECT_FALSE(build().contains("tools"));
-    openai_set_tool_definitions_fn(not_an_array);
+    state.hooks.tool_definitions = not_an_array;
     EXPECT_FALSE(build().contains("tools"));
-    openai_set_tool_definitions_fn(two_tools);
+    state.hooks.tool_definitions = two_tools;
     Json req = build(true);
     ASSERT_EQ(req["tools"].size(), 2u);
     EXPECT_TRUE(req["tools"][0].contains("cache_control"));

@@ -15,6 +15,7 @@
 #include "support/log_capture.hpp"
 #include "support/model_server.hpp"
 #include "support/scoped_env.hpp"
+#include "providers/openai_chat_parser.hpp"
 
 namespace {
 
@@ -386,24 +387,14 @@ TEST_F(ServerFixture, ResponsesFormatReplyIsRead) {
     EXPECT_EQ(calls_of(*r.response), Json::parse(R"([["f1","Read",{}]])"));
 }
 
-std::optional<Json> responses_builder(ConversationState *state, bool caching) {
-    return Json{{"model", state->model}, {"input", "built elsewhere"}, {"caching", caching}};
-}
-
-TEST_F(ServerFixture, ResponsesEndpointUsesTheRegisteredBuilder) {
+// The Responses request format is not built yet: an endpoint under
+// /responses must fail plainly instead of being sent a chat-completions body.
+TEST_F(ServerFixture, ResponsesEndpointWithoutABuilderFailsPlainly) {
     auto p = openai_provider_create(KEY, (server->base_url() + "/responses").c_str(), nullptr);
     ASSERT_TRUE(p);
     ApiCallResult none;
     p->call_api(&state, &none);
     EXPECT_EQ(none.error_message, "Failed to build request JSON");
-
-    openai_set_responses_request_fn(responses_builder);
-    ApiCallResult r;
-    p->call_api(&state, &r);
-    openai_set_responses_request_fn(nullptr);
-    EXPECT_EQ(Json::parse(r.request_json), Json::parse(R"({"model":"mock-model","input":"built elsewhere",
-                                                          "caching":false})"));
-    EXPECT_EQ(last_request()["path"], "/v1/responses");
 }
 
 TEST_F(ServerFixture, HundredMegabyteBodyIsRefusedByTheClientCap) {

@@ -295,7 +295,7 @@ TEST_F(CatalogueTest, CatalogueKindFollowsTheProvider) {
 
 TEST_F(CatalogueTest, RegisteredWithTheRequestBuilders) {
     state.model = "m";
-    tools_register();
+    tools_register(&state);
     std::optional<Json> req = build_openai_request(&state, true);
     ASSERT_TRUE(req.has_value());
     EXPECT_EQ(names_of((*req)["tools"]), k_full);
@@ -327,9 +327,6 @@ TEST_F(CatalogueTest, RegisteredWithTheRequestBuilders) {
     }
     EXPECT_EQ(std::system(("rm -rf '" + root + "'").c_str()), 0);
 
-    openai_set_tool_definitions_fn(nullptr);
-    api_builder_set_tool_definitions_fn(nullptr);
-    config_set_disabled_tools_hook(nullptr);
 }
 
 } // namespace

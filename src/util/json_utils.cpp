@@ -1,0 +1,53 @@
+#include "util/json_utils.hpp"
+
+Json json_error_result(std::string_view text) {
+    Json r = Json::object();
+    r["error"] = std::string(text);
+    return r;
+}
+
+const char *json_str(const Json &obj, const char *key) {
+    const std::string *s = json_str_ref(obj, key);
+    return s ? s->c_str() : nullptr;
+}
+
+const std::string *json_str_ref(const Json &obj, const char *key) {
+    if (!obj.is_object())
+        return nullptr;
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string())
+        return nullptr;
+    return &it->get_ref<const std::string &>();
+}
+
+bool json_num(const Json &obj, const char *key, long long *out) {
+    if (!obj.is_object())
+        return false;
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_number())
+        return false;
+    if (it->is_number_float()) {
+        double d = it->get<double>();
+        *out = d > 9e18 ? (long long)9e18 : d < -9e18 ? (long long)-9e18 : (long long)d;
+    } else if (it->is_number_unsigned()) {
+        unsigned long long u = it->get<unsigned long long>();
+        *out = u > 9000000000000000000ULL ? 9000000000000000000LL : (long long)u;
+    } else {
+        *out = it->get<long long>();
+    }
+    return true;
+}
+
+bool json_true(const Json &obj, const char *key) {
+    if (!obj.is_object())
+        return false;
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_boolean() && it->get<bool>();
+}
+
+const Json *json_array(const Json &obj, const char *key) {
+    if (!obj.is_object())
+        return nullptr;
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_array() ? &*it : nullptr;
+}

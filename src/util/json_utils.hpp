@@ -1,0 +1,27 @@
+#pragma once
+// Small JSON helpers every tool and renderer needs: the error result of a
+// tool, and typed reads of an object's members. A member counts only when it
+// has the right JSON type, so a model that sends "7" for a number or 7 for a
+// string gets "missing" rather than a thrown exception.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+using Json = nlohmann::ordered_json;
+
+// The tool result {"error": text}; a result is an error exactly when it has a
+// string member "error".
+Json json_error_result(std::string_view text);
+
+// The member's text when it is a string, else nullptr (also for a non-object).
+const char *json_str(const Json &obj, const char *key);
+const std::string *json_str_ref(const Json &obj, const char *key);
+// A number member as a whole number clamped to +-9e18 (fractions dropped);
+// false when absent or not a number.
+bool json_num(const Json &obj, const char *key, long long *out);
+// True when the member is the boolean true.
+bool json_true(const Json &obj, const char *key);
+// The member when it is an array, else nullptr.
+const Json *json_array(const Json &obj, const char *key);
