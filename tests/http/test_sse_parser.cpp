@@ -186,8 +186,8 @@ std::string join(const std::vector<std::string> &chunks) {
 TEST(SseParserRecorded, RecordedStreamsGiveTheDocumentedEvents) {
     std::string why;
     std::vector<RecordedCase> cases = load_recorded(&why);
-    if (cases.empty())
-        GTEST_SKIP() << why;
+    // The streams are part of the repository (tests/data/sse): missing is a fault.
+    ASSERT_FALSE(cases.empty()) << why;
     std::set<std::string> seen;
     for (const RecordedCase &c : cases) {
         SCOPED_TRACE(c.id);
