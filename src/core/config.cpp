@@ -788,7 +788,11 @@ int write_atomically(const std::string &path, const std::string &data) {
         set_last_error(path, "path too long");
         return -1;
     }
-    if (write_file_mode(path.c_str(), data, 0600) != 0) {
+    WriteFileOptions opts;
+    opts.force_mode = true;
+    opts.mode = 0600;
+    opts.make_parents = false;  // the caller decides which folders may be made
+    if (write_file_with(path.c_str(), data, opts) != 0) {
         int err = errno;
         LOG_ERROR("[Config] Failed to write %s: %s", path.c_str(), std::strerror(err));
         set_last_error(path, std::string("write failed: ") + std::strerror(err));

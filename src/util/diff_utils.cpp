@@ -127,19 +127,6 @@ void emit_diff_line_locked(std::string_view line, const char *add_color, const c
     console_line(out);
 }
 
-int write_all(int fd, std::string_view text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return -1;
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 } // namespace
 
 void diff_set_line_sink(ToolLineSink sink) {

@@ -335,9 +335,7 @@ std::optional<std::string> read_file(const char *path) {
 
 namespace {
 
-// force_mode nullptr: an existing file keeps its bits, a new one gets 0666
-// less the umask; otherwise the file ends with exactly *force_mode.
-int write_file_impl(const char *path, std::string_view text, const mode_t *force_mode) {
+int write_file_impl(const char *path, std::string_view text, const WriteFileOptions &opts) {
     if (!path || !*path) {
         errno = ENOENT;
         return -1;
@@ -365,7 +363,7 @@ int write_file_impl(const char *path, std::string_view text, const mode_t *force
         if (target.empty())
             return -1;
     }
-    if (make_parent_folders(target) != 0)
+    if (opts.make_parents && make_parent_folders(target) != 0)
         return -1;
 
     PendingTemp temp;
@@ -389,9 +387,9 @@ int write_file_impl(const char *path, std::string_view text, const mode_t *force
         return -1;
     if (::fsync(fd.get()) != 0)
         return -1;
-    if (force_mode) {
+    if (opts.force_mode) {
         keep_mode = true;
-        mode = *force_mode;
+        mode = opts.mode;
     }
     if (keep_mode && ::fchmod(fd.get(), mode) != 0)
         LOG_WARN("write_file: fchmod(%o) on %s failed: %s", static_cast<unsigned>(mode),
@@ -406,10 +404,10 @@ int write_file_impl(const char *path, std::string_view text, const mode_t *force
 
 }  // namespace
 
-int write_file(const char *path, std::string_view text) { return write_file_impl(path, text, nullptr); }
+int write_file(const char *path, std::string_view text) { return write_file_impl(path, text, WriteFileOptions{}); }
 
-int write_file_mode(const char *path, std::string_view text, mode_t mode) {
-    return write_file_impl(path, text, &mode);
+int write_file_with(const char *path, std::string_view text, const WriteFileOptions &opts) {
+    return write_file_impl(path, text, opts);
 }
 
 std::optional<std::string> resolve_path(std::string_view path, const char *working_dir) {

@@ -55,9 +55,16 @@ std::optional<std::string> read_file(const char *path);
 // gets its target created. 0, or -1 with errno set; on failure the temporary
 // file is gone and the target untouched.
 int write_file(const char *path, std::string_view text);
-// The same, but the file ends with exactly the permission bits mode, whatever
-// an existing file had (settings files hold keys and must stay private).
-int write_file_mode(const char *path, std::string_view text, mode_t mode);
+// How write_file_with differs from write_file.
+struct WriteFileOptions {
+    // The file ends with exactly these permission bits, whatever an existing
+    // file had (settings files hold keys and must stay private).
+    bool force_mode = false;
+    mode_t mode = 0;
+    // Missing parent folders are created; when false they are an error (ENOENT).
+    bool make_parents = true;
+};
+int write_file_with(const char *path, std::string_view text, const WriteFileOptions &opts);
 
 // Writes all of text to fd, going on after short writes and EINTR; 0, or -1
 // with errno set (EIO when the descriptor accepts nothing).

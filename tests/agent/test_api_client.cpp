@@ -135,19 +135,17 @@ void record_attempt(ConversationState *, const ApiAttemptRecord &r) {
 alignas(16) unsigned char g_fake_db[16];
 alignas(16) unsigned char g_fake_compaction[16];
 
-// Routes the client's clock, jitter, notices and attempt records to h.
+// Routes the client's clock, jitter and attempt records to h (init_state routes the notices).
 void install_hooks(Hooks *h) {
     g_hooks = h;
     api_client_set_clock_for_testing(fake_now, fake_sleep);
     api_client_set_jitter_for_testing(fixed_jitter);
-    api_client_set_user_notice(record_notice);
     api_client_set_attempt_recorder(record_attempt);
 }
 
 void remove_hooks() {
     api_client_set_clock_for_testing(nullptr, nullptr);
     api_client_set_jitter_for_testing(nullptr);
-    api_client_set_user_notice(nullptr);
     api_client_set_attempt_recorder(nullptr);
     g_hooks = nullptr;
 }
@@ -160,6 +158,7 @@ void init_state(ConversationState *state, int max_tokens, const char *session_id
     state->max_retry_duration_ms = API_RETRY_DEFAULT_MAX_DURATION_MS;
     state->session_id = session_id;
     state->persistence_db = reinterpret_cast<PersistenceDB *>(g_fake_db);
+    state->hooks.notice = record_notice;
     add_system_message(state, "system prompt");
     add_user_message(state, "hello");
 }
