@@ -16,7 +16,7 @@
 #include "providers/api_builder.hpp"
 #include "util/logger.hpp"
 #include "providers/model_capabilities.hpp"
-#include "providers/provider_config_loader.hpp"
+#include "providers/provider_factory.hpp"
 #include "util/output_utils.hpp"
 #include "util/redact_utils.hpp"
 
