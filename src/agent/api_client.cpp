@@ -19,7 +19,7 @@
 #include "agent/memory_injection.hpp"
 #include "util/logger.hpp"
 #include "providers/model_capabilities.hpp"
-#include "providers/provider_config_loader.hpp"
+#include "providers/provider_factory.hpp"
 #include "util/output_utils.hpp"
 #include "util/redact_utils.hpp"
 

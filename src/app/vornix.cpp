@@ -346,7 +346,6 @@ int vornix_main(int argc, char **argv) {
 
     StartupOptions opt;
     ProviderConfigList providers;
-    provider_register_hooks();
 
     // 2. Model and provider become environment variables so that every later
     // reader of the configuration sees them.

@@ -1,9 +1,9 @@
 #pragma once
 // Which model service a run talks to: the unified provider list built from the
 // configuration files and the environment, the effective entry and where it
-// came from, key resolution, the start-up checks, and the creation of the
-// provider itself (lazily on the first model call, or from one entry when the
-// user switches provider).
+// came from, key resolution, and the start-up checks and notices. Creating the
+// provider itself is the provider factory's (providers/provider_factory.hpp),
+// which resolves keys with the pieces at the end of this header.
 //
 // A project's own configuration file may come from a cloned repository. An
 // endpoint it names only ever receives a key written in that same file, unless
@@ -11,7 +11,6 @@
 // VORNIX_TRUST_PROJECT_CONFIG=1, or saving a provider from within the program
 // in project scope).
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,23 +98,39 @@ bool provider_entry_endpoint_untrusted(const ProviderEntry &entry, bool project_
 // trust the project.
 std::string provider_trust_message(const char *entry_key, const std::string &api_base);
 
-// ---- creating the provider ----
+// ---- pieces the provider factory shares ----
 
-struct ProviderInitResult {
-    std::unique_ptr<Provider> provider;
-    std::string api_url;        // the endpoint the provider talks to
-    std::string model;          // the model actually used
-    std::string error_message;  // set on failure
+// The catalogue endpoints for an entry that names none.
+inline constexpr const char PROVIDER_ANTHROPIC_MESSAGES_URL[] = "https://api.anthropic.com/v1/messages";
+inline constexpr const char PROVIDER_OPENAI_CHAT_URL[] = "https://api.openai.com/v1/chat/completions";
+// What the user is told when no model is named anywhere.
+inline constexpr const char PROVIDER_NO_MODEL_MESSAGE[] =
+    "No model selected. Name one with --model <name>, the OPENAI_MODEL environment variable, or a model in "
+    ".vornix/config.json (or run `vornix /setup` and pick from the provider's list)";
+
+// One candidate key with where it came from. literal_local: written in the
+// project's own file, the only key an untrusted project's endpoint may get.
+struct ProviderKeyPick {
+    std::string key;
+    std::string source;
+    bool literal_local = false;
 };
 
-// Chooses and creates the provider for the first model call (hints: the
-// state's model and key, either may be nullptr); 0, or -1 with
-// result->error_message set.
-int provider_init(const char *model_hint, const char *key_hint, ProviderInitResult *result);
-// Creates a provider from one configuration entry (provider switch, probe);
-// 0, or -1 with result->error_message set.
-int provider_init_from_config(const char *key, const ProviderEntry *entry, ProviderInitResult *result);
-
-// Registers the hooks through which the configuration module reaches this one
-// (switching the session's provider). Called once at start-up.
-void provider_register_hooks();
+// The entry's own api_key ("config file"), or nullopt when it has none.
+std::optional<ProviderKeyPick> provider_entry_literal_key(const ProviderEntry &entry);
+// The variable's value (the source is its name), or nullopt when var is
+// missing or the variable is unset or empty.
+std::optional<ProviderKeyPick> provider_config_env_key(const char *var);
+// The first line of a key file (without its line end, at most 255 bytes), or
+// nullopt when it cannot be read or is empty.
+std::optional<std::string> provider_config_read_key_file(const std::string &path);
+// The kind whose key variable is set, scanning the catalogue rows that need a
+// key, have their own variable and a default endpoint; then the OpenAI row when
+// OPENAI_API_KEY is set; nullptr when none is. *also names a second variable
+// that is set too (for a warning).
+const ProviderTypeInfo *provider_config_scan_env_keys(std::string *also);
+// Kind bedrock or use_bedrock set.
+bool provider_entry_is_bedrock(const ProviderEntry &entry);
+// The kind sends the user's login token to whatever endpoint it is given, so
+// an untrusted endpoint is refused for it whatever the key.
+bool provider_config_sends_login(int kind);

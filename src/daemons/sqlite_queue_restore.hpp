@@ -1,0 +1,35 @@
+#pragma once
+// Rebuilding the served conversation at start from the rows already
+// exchanged. The rebuild itself is a pure function of the rows, so it can be
+// checked without a database; sqlite_queue_restore_conversation reads the
+// rows and fills the conversation with its result.
+
+#include <string>
+#include <vector>
+
+#include "core/conversation_state.hpp"
+#include "daemons/sqlite_queue_context.hpp"
+#include "daemons/sqlite_queue_rows.hpp"
+
+// What the rows say the conversation was.
+struct SqliteQueueRestored {
+    std::vector<InternalMessage> messages;
+    // The conversation ends with something to answer and no END_AI_TURN
+    // followed the last instruction taken (or the last turn was cut off).
+    bool needs_resume = false;
+};
+
+// The conversation in rows (oldest first; rows whose sender is own_name are
+// the daemon's, the others the client's). Rows that carry no conversation
+// (announcements, notices, unreadable rows) are skipped; calls left without a
+// result are answered with an interrupted-tool error, and a result whose call
+// is not in the rows is dropped.
+SqliteQueueRestored sqlite_queue_restore_rows(const std::vector<SqliteQueueRow> &rows, const std::string &own_name);
+
+// ---- public: reached through daemons/sqlite_queue.hpp ----
+
+// Rebuilds the conversation from the last 800 rows this daemon exchanged.
+// Returns the number of messages added (or -1 for a missing argument);
+// *needs_resume (may be nullptr) becomes true when the last instruction was
+// taken but not answered.
+int sqlite_queue_restore_conversation(SqliteQueueContext *ctx, ConversationState *state, bool *needs_resume);
