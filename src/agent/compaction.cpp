@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "agent/api_client.hpp"
-#include "app/config_command.hpp"
 #include "agent/conversation_processor.hpp"
 #include "util/logger.hpp"
 #include "providers/model_capabilities.hpp"
@@ -628,7 +627,6 @@ void compaction_set_notice_hook(CompactionNoticeFn fn) { g_notice_hook.store(fn)
 void compaction_register_hooks() {
     conversation_processor_set_end_of_turn_hook(end_of_turn);
     api_client_set_compaction_counter(update_count_hook);
-    config_set_compaction_hook(compaction_ensure_config);
 }
 
 void compaction_set_summary_call_for_testing(CompactionSummaryCallFn fn) { g_summary_call.store(fn); }

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/config_command.hpp"
 #include "util/logger.hpp"
 #include "providers/openai_provider.hpp"
 #include "util/env_utils.hpp"
@@ -1184,11 +1183,12 @@ int provider_init_from_config(const char *key, const ProviderEntry *entry, Provi
     return 0;
 }
 
-// ---------------------------------------------------------------- hooks
+// ---------------------------------------------------------------- session switch
 
-namespace {
-
-int switch_hook(ConversationState *state, const char *key, const ProviderEntry &entry, std::string *err) {
+int provider_switch_for_entry(ConversationState *state, const char *key, const ProviderEntry &entry,
+                              std::string *err) {
+    if (!state)
+        return -1;
     ProviderInitResult r;
     if (provider_init_from_config(key, &entry, &r) != 0) {
         if (err)
@@ -1199,7 +1199,3 @@ int switch_hook(ConversationState *state, const char *key, const ProviderEntry &
     state->api_url = r.api_url;
     return 0;
 }
-
-}  // namespace
-
-void provider_register_hooks() { config_set_provider_switch_hook(switch_hook); }

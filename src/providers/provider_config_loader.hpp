@@ -116,6 +116,8 @@ int provider_init(const char *model_hint, const char *key_hint, ProviderInitResu
 // 0, or -1 with result->error_message set.
 int provider_init_from_config(const char *key, const ProviderEntry *entry, ProviderInitResult *result);
 
-// Registers the hooks through which the configuration module reaches this one
-// (switching the session's provider). Called once at start-up.
-void provider_register_hooks();
+// Creates a provider for the entry and installs it in the state (provider and
+// api_url): how the settings command switches a running session. 0, or -1
+// with *err (may be nullptr) set when it could not.
+int provider_switch_for_entry(ConversationState *state, const char *key, const ProviderEntry &entry,
+                              std::string *err);

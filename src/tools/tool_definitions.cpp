@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "providers/api_builder.hpp"
-#include "app/config_command.hpp"
 #include "util/logger.hpp"
 #include "providers/openai_messages.hpp"
 #include "providers/provider.hpp"
@@ -610,6 +609,8 @@ void set_runtime_disabled_tools(const char *list) {
     g_runtime_disabled_tools = list ? list : "";
 }
 
+void tool_definitions_set_disabled_tools(const char *list) { set_runtime_disabled_tools(list); }
+
 void set_runtime_disabled_tools_from_config(const char *configured) {
     if (const char *env = std::getenv("VORNIX_DISABLE_TOOLS"))
         set_runtime_disabled_tools(env);
@@ -624,5 +625,4 @@ int tools_is_subagent() { return env_is_truthy(std::getenv("VORNIX_IS_SUBAGENT")
 void tools_register() {
     openai_set_tool_definitions_fn(&get_tool_definitions);
     api_builder_set_tool_definitions_fn(&get_tool_definitions);
-    config_set_disabled_tools_hook(&set_runtime_disabled_tools);
 }

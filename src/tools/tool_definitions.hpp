@@ -95,6 +95,9 @@ int is_tool_disabled(const char *name);
 int is_tool_disabled_for_state(const char *name, const ConversationState *state);
 // Replaces the process-wide list; nullptr or empty clears it.
 void set_runtime_disabled_tools(const char *list);
+// The same, under the module's name: what the settings command calls when the
+// user changes the list.
+void tool_definitions_set_disabled_tools(const char *list);
 // A copy of the process-wide list.
 std::string get_runtime_disabled_tools();
 // The start-up rule: the configured list, replaced by VORNIX_DISABLE_TOOLS

@@ -835,7 +835,6 @@ TEST_F(Selection, GlobalScopeSaveDoesNotTrust) {
 // ------------------------------------------------------------------ session switch
 
 TEST_F(Selection, SwitchHookInstallsTheProvider) {
-    provider_register_hooks();
     set("DEEPSEEK_API_KEY", "sk-ds");
     write_global({{"providers", {{"ds", {{"provider_type", "deepseek"}, {"model", "deepseek-chat"}}},
                                  {"bad", {{"provider_type", "anthropic"}, {"model", "c"}, {"api_key", "k"}}}}}});
@@ -848,7 +847,6 @@ TEST_F(Selection, SwitchHookInstallsTheProvider) {
 
     EXPECT_EQ(switch_provider_for_session(&state, "bad"), -1);
     EXPECT_EQ(state.provider, nullptr) << "a failed switch leaves no provider";
-    config_set_provider_switch_hook(nullptr);
 }
 
 }  // namespace

@@ -329,7 +329,6 @@ TEST_F(CatalogueTest, RegisteredWithTheRequestBuilders) {
 
     openai_set_tool_definitions_fn(nullptr);
     api_builder_set_tool_definitions_fn(nullptr);
-    config_set_disabled_tools_hook(nullptr);
 }
 
 } // namespace
