@@ -2,10 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,11 +15,10 @@
 #include "core/conversation_state.hpp"
 #include "util/logger.hpp"
 #include "providers/provider.hpp"
+#include "util/child_process.hpp"
 #include "util/env_utils.hpp"
 #include "util/output_utils.hpp"
 #include "util/unique_fd.hpp"
-
-extern char **environ;
 
 namespace {
 
@@ -102,162 +98,19 @@ struct DirClose {
 };
 using DirPtr = std::unique_ptr<DIR, DirClose>;
 
-struct SpawnFileActions {
-    posix_spawn_file_actions_t actions;
-    bool ok = false;
-    SpawnFileActions() { ok = posix_spawn_file_actions_init(&actions) == 0; }
-    ~SpawnFileActions() {
-        if (ok)
-            posix_spawn_file_actions_destroy(&actions);
-    }
-};
-
-struct SpawnAttr {
-    posix_spawnattr_t attr;
-    bool ok = false;
-    SpawnAttr() { ok = posix_spawnattr_init(&attr) == 0; }
-    ~SpawnAttr() {
-        if (ok)
-            posix_spawnattr_destroy(&attr);
-    }
-};
-
-// A started child; the destructor kills and reaps one that was not waited
-// for, so no zombie outlives the call that started it.
-class ChildProcess {
-  public:
-    explicit ChildProcess(pid_t pid) : pid_(pid) {}
-    ChildProcess(const ChildProcess &) = delete;
-    ChildProcess &operator=(const ChildProcess &) = delete;
-    ~ChildProcess() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            reap();
-        }
-    }
-    // The exit status, or -1 when it ended by a signal or could not be reaped.
-    int wait() {
-        int status = reap();
-        if (status < 0 || !WIFEXITED(status))
-            return -1;
-        return WEXITSTATUS(status);
-    }
-
-  private:
-    int reap() {
-        int status = 0;
-        pid_t r;
-        do {
-            r = waitpid(pid_, &status, 0);
-        } while (r < 0 && errno == EINTR);
-        pid_ = -1;
-        return r < 0 ? -1 : status;
-    }
-    pid_t pid_;
-};
-
-// The process environment with each "NAME=value" of overrides replacing the
-// variable of that name.
-std::vector<std::string> environment_with(const std::vector<std::string> &overrides) {
-    std::vector<std::string> env;
-    for (char **e = environ; e && *e; e++) {
-        std::string_view entry(*e);
-        bool replaced = false;
-        for (const std::string &o : overrides) {
-            size_t eq = o.find('=');
-            if (entry.size() > eq && entry.compare(0, eq + 1, o, 0, eq + 1) == 0)
-                replaced = true;
-        }
-        if (!replaced)
-            env.emplace_back(entry);
-    }
-    env.insert(env.end(), overrides.begin(), overrides.end());
-    return env;
-}
-
-std::vector<char *> c_vector(std::vector<std::string> &items) {
-    std::vector<char *> out;
-    out.reserve(items.size() + 1);
-    for (std::string &s : items)
-        out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-}
-
 // Runs argv without a shell. Standard input and error are /dev/null; standard
 // output goes to *out when out is given, else to /dev/null. The exit status,
 // or -1 when the program cannot start or ends by a signal.
 int run_program_argv(const std::vector<std::string> &argv, const std::vector<std::string> &env_overrides,
                      std::string *out) {
-    if (argv.empty() || argv[0].empty())
-        return -1;
-    std::vector<std::string> args = argv;
-    std::vector<char *> c_args = c_vector(args);
-    std::vector<std::string> env = environment_with(env_overrides);
-    std::vector<char *> c_env = c_vector(env);
-
-    UniqueFd read_end, write_end;
-    if (out) {
-        int fds[2];
-        // Close-on-exec, so children started by other threads at the same
-        // time do not hold our pipe open and delay the end of file.
-        if (pipe2(fds, O_CLOEXEC) != 0) {
-            LOG_WARN("[SYSTEM] pipe failed for %s: %s", argv[0].c_str(), strerror(errno));
-            return -1;
-        }
-        read_end.reset(fds[0]);
-        write_end.reset(fds[1]);
-    }
-
-    SpawnFileActions fa;
-    SpawnAttr attr;
-    if (!fa.ok || !attr.ok)
-        return -1;
-    int rc = posix_spawn_file_actions_addopen(&fa.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (rc == 0 && out)
-        rc = posix_spawn_file_actions_adddup2(&fa.actions, write_end.get(), STDOUT_FILENO);
-    else if (rc == 0)
-        rc = posix_spawn_file_actions_addopen(&fa.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (rc == 0)
-        rc = posix_spawn_file_actions_addopen(&fa.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    // The child starts with default signal handling and nothing blocked,
-    // whatever this process has set up for itself.
-    sigset_t empty_mask, defaults;
-    sigemptyset(&empty_mask);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    if (rc == 0)
-        rc = posix_spawnattr_setsigmask(&attr.attr, &empty_mask);
-    if (rc == 0)
-        rc = posix_spawnattr_setsigdefault(&attr.attr, &defaults);
-    if (rc == 0)
-        rc = posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (rc != 0)
-        return -1;
-
-    pid_t pid = -1;
-    rc = posix_spawnp(&pid, c_args[0], &fa.actions, &attr.attr, c_args.data(), c_env.data());
-    if (rc != 0) {
-        LOG_DEBUG("[SYSTEM] Could not start %s: %s", argv[0].c_str(), strerror(rc));
-        return -1;
-    }
-    ChildProcess child(pid);
-    write_end.reset();
-
-    if (out) {
-        char buf[1024];
-        for (;;) {
-            ssize_t n = read(read_end.get(), buf, sizeof buf);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            out->append(buf, (size_t)n);
-        }
-    }
-    return child.wait();
+    ChildOptions opts;
+    opts.env_overrides = env_overrides;
+    opts.out = out ? CHILD_STREAM_PIPE : CHILD_STREAM_NULL;
+    int rc = child_process_run(argv, opts, [out](std::string_view chunk) {
+        if (out)
+            out->append(chunk);
+    });
+    return rc < 0 ? -1 : rc;
 }
 
 std::optional<std::string> output_or_none(std::string text) {

@@ -1,29 +1,24 @@
 #include "app/config_command.hpp"
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
 
+#include "agent/compaction.hpp"
 #include "core/conversation_state.hpp"
+#include "providers/provider_config_loader.hpp"
+#include "providers/provider_factory.hpp"
+#include "tools/tool_definitions.hpp"
 #include "util/logger.hpp"
 #include "util/output_utils.hpp"
 
 namespace {
 
-std::atomic<ConfigProviderSwitchFn> g_switch_hook{nullptr};
-std::atomic<ConfigStatusFn> g_status_hook{nullptr};
-std::atomic<ConfigDisabledToolsFn> g_disabled_tools_hook{nullptr};
-std::atomic<ConfigThinkingStyleFn> g_thinking_hook{nullptr};
-std::atomic<ConfigCompactionFn> g_compaction_hook{nullptr};
-
-// Puts a result in the caller's buffer and on the interface's status line.
-void report(ConversationState *state, std::string *status, const std::string &text) {
+// Puts a result in the caller's buffer. The interface's status line is not
+// told: the settings command does not reach the screen.
+void report(std::string *status, const std::string &text) {
     if (status)
         *status = text;
-    ConfigStatusFn fn = g_status_hook.load();
-    if (fn && state && state->tui)
-        fn(state, text.c_str());
 }
 
 // A save failure message with the reason the store gave, when there is one.
@@ -64,10 +59,7 @@ int parse_percent(const char *v) {
 }
 
 int compaction_update(ConversationState *state, int enabled, int threshold) {
-    ConfigCompactionFn fn = g_compaction_hook.load();
-    if (!fn)
-        return 0;
-    if (fn(state, enabled, threshold) != 0) {
+    if (compaction_ensure_config(state, enabled, threshold) != 0) {
         LOG_ERROR("[Config] Failed to allocate compaction config");
         return -1;
     }
@@ -80,10 +72,10 @@ int save_and_report(ConversationState *state, const AppConfig &cfg, const std::s
     if (config_save_current(cfg) != 0) {
         std::string text = failure ? std::string(failure)
                                    : "Failed to save configuration to " + config_describe_target(config_scope_get());
-        report(state, status, with_reason(text));
+        report(status, with_reason(text));
         return -1;
     }
-    report(state, status, success);
+    report(status, success);
     return 0;
 }
 
@@ -92,12 +84,12 @@ int apply_scope(ConversationState *state, const char *value, std::string *status
     if (strcasecmp(value, "default") != 0) {
         scope = config_scope_from_string(value);
         if (scope == CONFIG_SCOPE_DEFAULT) {
-            report(state, status, "Scope must be global or local");
+            report(status, "Scope must be global or local");
             return -1;
         }
     }
     config_scope_set(scope);
-    report(state, status, "Config scope: " + config_describe_target(scope));
+    report(status, "Config scope: " + config_describe_target(scope));
     return 0;
 }
 
@@ -105,31 +97,25 @@ int apply_provider(ConversationState *state, const char *value, std::string *sta
     AppConfig merged;
     config_load(&merged);
     if (!config_find_provider(&merged, value)) {
-        report(state, status, "Provider not found");
+        report(status, "Provider not found");
         return -1;
     }
     AppConfig cfg;
     config_load_current(&cfg);
     cfg.active_provider = value;
     if (config_save_current(cfg) != 0) {
-        report(state, status, with_reason("Failed to save provider configuration"));
+        report(status, with_reason("Failed to save provider configuration"));
         return -1;
     }
     if (switch_provider_for_session(state, value) != 0) {
-        report(state, status, "Saved provider, but session switch failed");
+        report(status, "Saved provider, but session switch failed");
         return -1;
     }
-    report(state, status, string_printf("Provider: %s", value));
+    report(status, string_printf("Provider: %s", value));
     return 0;
 }
 
 }  // namespace
-
-void config_set_provider_switch_hook(ConfigProviderSwitchFn fn) { g_switch_hook.store(fn); }
-void config_set_status_hook(ConfigStatusFn fn) { g_status_hook.store(fn); }
-void config_set_disabled_tools_hook(ConfigDisabledToolsFn fn) { g_disabled_tools_hook.store(fn); }
-void config_set_thinking_style_hook(ConfigThinkingStyleFn fn) { g_thinking_hook.store(fn); }
-void config_set_compaction_hook(ConfigCompactionFn fn) { g_compaction_hook.store(fn); }
 
 int switch_provider_for_session(ConversationState *state, const char *key) {
     if (!state || !key || !*key) {
@@ -148,13 +134,7 @@ int switch_provider_for_session(ConversationState *state, const char *key) {
     state->model = entry->model.empty() ? "gpt-4" : entry->model;
 
     std::string err;
-    ConfigProviderSwitchFn fn = g_switch_hook.load();
-    int rc = -1;
-    if (fn)
-        rc = fn(state, key, *entry, &err);
-    else
-        err = "provider support is not available in this build";
-    if (rc != 0) {
+    if (provider_switch_for_entry(state, key, *entry, &err) != 0) {
         LOG_ERROR("[Config] Failed to initialize provider '%s': %s", key, err.empty() ? "unknown error" : err.c_str());
         return -1;
     }
@@ -164,11 +144,11 @@ int switch_provider_for_session(ConversationState *state, const char *key) {
 int config_upsert_provider(ConversationState *state, const char *key, const ProviderEntry *settings,
                            int make_active, std::string *status) {
     if (!state || !key || !settings) {
-        report(state, status, "Invalid provider configuration");
+        report(status, "Invalid provider configuration");
         return -1;
     }
     if (config_provider_key_valid(key) != 0) {
-        report(state, status, "Provider name must be a single word under 64 characters");
+        report(status, "Provider name must be a single word under 64 characters");
         return -1;
     }
     const int scope = config_scope_resolve(config_scope_get());
@@ -177,13 +157,13 @@ int config_upsert_provider(ConversationState *state, const char *key, const Prov
     config_load_current(&cfg);
     const bool existed = config_find_provider(&cfg, key) != nullptr;
     if (config_set_provider(&cfg, key, *settings) != 0) {
-        report(state, status, "Too many providers (raise CONFIG_MAX_PROVIDERS)");
+        report(status, "Too many providers (raise CONFIG_MAX_PROVIDERS)");
         return -1;
     }
     if (make_active)
         cfg.active_provider = key;
     if (config_save_current(cfg) != 0) {
-        report(state, status, with_reason(string_printf("Failed to save provider to %s config", scope_name)));
+        report(status, with_reason(string_printf("Failed to save provider to %s config", scope_name)));
         return -1;
     }
     // The user wrote this provider into the project's file from here, so the
@@ -193,13 +173,13 @@ int config_upsert_provider(ConversationState *state, const char *key, const Prov
         LOG_WARN("[Config] Saved provider '%s' but could not trust this project", key);
     const char *verb = existed ? "Updated" : "Added";
     if (cfg.active_provider != key) {
-        report(state, status, string_printf("%s provider '%s' in %s config", verb, key, scope_name));
+        report(status, string_printf("%s provider '%s' in %s config", verb, key, scope_name));
         return 0;
     }
     if (switch_provider_for_session(state, key) == 0)
-        report(state, status, string_printf("%s and activated provider '%s' (%s)", verb, key, scope_name));
+        report(status, string_printf("%s and activated provider '%s' (%s)", verb, key, scope_name));
     else
-        report(state, status,
+        report(status,
                string_printf("%s provider '%s' in %s config (set its model/API key to use it now)", verb, key,
                              scope_name));
     return 0;
@@ -207,7 +187,7 @@ int config_upsert_provider(ConversationState *state, const char *key, const Prov
 
 int config_delete_provider(ConversationState *state, const char *key, std::string *status) {
     if (!key || !*key) {
-        report(state, status, "Invalid provider name");
+        report(status, "Invalid provider name");
         return -1;
     }
     const int scope = config_scope_resolve(config_scope_get());
@@ -217,14 +197,14 @@ int config_delete_provider(ConversationState *state, const char *key, std::strin
     if (config_find_provider(&cfg, key)) {
         const bool was_active = cfg.active_provider == key;
         if (config_remove_provider(&cfg, key) != 0) {
-            report(state, status, "Failed to remove provider");
+            report(status, "Failed to remove provider");
             return -1;
         }
         if (config_save_current(cfg) != 0) {
-            report(state, status, with_reason(string_printf("Failed to save provider to %s config", scope_name)));
+            report(status, with_reason(string_printf("Failed to save provider to %s config", scope_name)));
             return -1;
         }
-        report(state, status,
+        report(status,
                string_printf("Deleted provider '%s' from %s config%s", key, scope_name,
                              was_active ? " (session keeps the current provider until restart)" : ""));
         return 0;
@@ -233,17 +213,17 @@ int config_delete_provider(ConversationState *state, const char *key, std::strin
     AppConfig other_cfg;
     config_load_scoped(&other_cfg, other);
     if (config_find_provider(&other_cfg, key))
-        report(state, status,
+        report(status,
                string_printf("Provider '%s' is in the %s config, not the %s one", key, config_scope_to_string(other),
                              scope_name));
     else
-        report(state, status, string_printf("Provider '%s' not found", key));
+        report(status, string_printf("Provider '%s' not found", key));
     return -1;
 }
 
 int config_apply_setting(ConversationState *state, const char *setting, const char *value, std::string *status) {
     if (!state || !setting || !value) {
-        report(state, status, "Invalid setting");
+        report(status, "Invalid setting");
         return -1;
     }
     if (std::strcmp(setting, "scope") == 0)
@@ -257,7 +237,7 @@ int config_apply_setting(ConversationState *state, const char *setting, const ch
     if (std::strcmp(setting, "streaming") == 0) {
         int on = parse_on_off(value);
         if (on < 0) {
-            report(state, status, "Streaming expects on/off");
+            report(status, "Streaming expects on/off");
             return -1;
         }
         cfg.streaming_enabled = on;
@@ -267,12 +247,12 @@ int config_apply_setting(ConversationState *state, const char *setting, const ch
     if (std::strcmp(setting, "auto_compact") == 0 || std::strcmp(setting, "autocompact") == 0) {
         int on = parse_on_off(value);
         if (on < 0) {
-            report(state, status, "Auto-compaction expects on/off");
+            report(status, "Auto-compaction expects on/off");
             return -1;
         }
         cfg.auto_compact_enabled = on;
         if (compaction_update(state, on, cfg.compaction_threshold_percent) != 0) {
-            report(state, status, "Failed to allocate compaction config");
+            report(status, "Failed to allocate compaction config");
             return -1;
         }
         return save_and_report(state, cfg, on ? "Auto-compaction enabled" : "Auto-compaction disabled", nullptr,
@@ -282,12 +262,12 @@ int config_apply_setting(ConversationState *state, const char *setting, const ch
         std::strcmp(setting, "compaction_threshold_percent") == 0) {
         int percent = parse_percent(value);
         if (percent < 0) {
-            report(state, status, "Compaction threshold must be 1-100");
+            report(status, "Compaction threshold must be 1-100");
             return -1;
         }
         cfg.compaction_threshold_percent = percent;
         if (compaction_update(state, cfg.auto_compact_enabled, percent) != 0) {
-            report(state, status, "Failed to allocate compaction config");
+            report(status, "Failed to allocate compaction config");
             return -1;
         }
         return save_and_report(state, cfg, string_printf("Compaction threshold: %d%%", percent), nullptr, status);
@@ -299,19 +279,17 @@ int config_apply_setting(ConversationState *state, const char *setting, const ch
         else if (std::strcmp(value, "pacman") == 0)
             style = 1;
         if (style < 0) {
-            report(state, status, "Thinking style must be wave or pacman");
+            report(status, "Thinking style must be wave or pacman");
             return -1;
         }
         cfg.thinking_style = style;
-        if (ConfigThinkingStyleFn fn = g_thinking_hook.load())
-            fn(state, style);
         return save_and_report(state, cfg, string_printf("Thinking style: %s", value), nullptr, status);
     }
     if (std::strcmp(setting, "disabled_tools") == 0) {
         std::size_t len = std::strlen(value);
         const std::size_t limit = CONFIG_DISABLED_TOOLS_SIZE - 1;
         if (len > limit) {
-            report(state, status,
+            report(status,
                    string_printf("Disabled tools list is %zu bytes; the limit is %zu. Shorten it and retry - "
                                  "nothing was saved.",
                                  len, limit));
@@ -319,12 +297,11 @@ int config_apply_setting(ConversationState *state, const char *setting, const ch
         }
         cfg.disabled_tools = value;
         state->disabled_tools = value;
-        if (ConfigDisabledToolsFn fn = g_disabled_tools_hook.load())
-            fn(len > 0 ? value : nullptr);
+        set_runtime_disabled_tools(len > 0 ? value : nullptr);
         return save_and_report(state, cfg, len > 0 ? "Disabled tools updated" : "Disabled tools cleared",
                                "Failed to save disabled tools", status);
     }
-    report(state, status, "Unknown setting");
+    report(status, "Unknown setting");
     return -1;
 }
 

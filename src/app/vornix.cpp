@@ -1,27 +1,22 @@
 #include "app/vornix.hpp"
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
-#include <mutex>
+#include <memory>
+#include <optional>
 #include <string>
-#include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
-
 
 #include "agent/background_init.hpp"
 #include "agent/compaction.hpp"
-#include "core/config.hpp"
 #include "agent/conversation_processor.hpp"
+#include "app/cli_options.hpp"
+#include "core/config.hpp"
 #include "core/conversation_state.hpp"
 #include "daemons/sqlite_queue.hpp"
-#include "util/logger.hpp"
 #include "goals/goal.hpp"
 #include "http/http_client.hpp"
 #include "oneshot/oneshot_mode.hpp"
@@ -34,8 +29,9 @@
 #include "tools/tool_definitions.hpp"
 #include "util/env_utils.hpp"
 #include "util/file_utils.hpp"
+#include "util/logger.hpp"
 #include "util/output_utils.hpp"
-
+#include "util/redact_utils.hpp"
 
 namespace {
 
@@ -43,29 +39,9 @@ constexpr const char *kVersion = "0.36.177 (built 2026-10-10)";
 constexpr const char *kOpenAiBase = "https://api.openai.com/v1";
 constexpr const char *kDefaultModel = "o4-mini";
 
-using Args = std::vector<std::string_view>;
-
 const char *env_nonempty(const char *name) {
     const char *v = getenv(name);
     return (v && *v) ? v : nullptr;
-}
-
-// Index of the first argument (after the program name) equal to one of names, or -1.
-int find_option(const Args &args, std::initializer_list<std::string_view> names) {
-    for (size_t i = 1; i < args.size(); i++)
-        for (std::string_view n : names)
-            if (args[i] == n)
-                return (int)i;
-    return -1;
-}
-
-// The value after option i when one exists and does not look like an option.
-const char *optional_value(const Args &args, char **argv, int i) {
-    if (i < 0 || (size_t)i + 1 >= args.size())
-        return nullptr;
-    if (args[i + 1].starts_with("-"))
-        return nullptr;
-    return argv[i + 1];
 }
 
 // Listing and dumping open the history database, which creates it (and its
@@ -84,8 +60,6 @@ int mode_unavailable(const char *what) {
     fprintf(stderr, "Error: %s is not available in this build\n", what);
     return 1;
 }
-
-void print_usage_hint(const char *prog) { printf("Try '%s --help' for usage information.\n", prog); }
 
 void print_help(const char *prog) {
     printf("Vornix - AI coding assistant for your terminal (OpenAI Compatible)\n");
@@ -186,398 +160,253 @@ int log_level_from_env() {
     return -1;
 }
 
-// The web port argument counts only when it is a whole number from 1 to 65535.
-int parse_port(const char *text) {
-    if (!text || !*text)
-        return 0;
-    char *end = nullptr;
-    errno = 0;
-    long v = strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v < 1 || v > 65535)
-        return 0;
-    return (int)v;
+// ---- where the log goes ----
+
+std::string errno_text(int err) {
+    char buf[256];
+    return strerror_r(err, buf, sizeof buf);  // GNU variant: returns the text
 }
 
-// "-l N": a negative number counts as 0, a non-numeric value parses as 0.
-int parse_list_limit(const char *text) {
-    if (!text)
-        return 10;
-    long v = strtol(text, nullptr, 10);
-    if (v < 0)
-        return 0;
-    return v > 2147483647L ? 2147483647 : (int)v;
-}
-
-struct StartupOptions {
-    bool resume = false;
-    const char *resume_id = nullptr;
-    bool list_sessions = false;
-    int list_limit = 10;
-    bool auto_compact_flag = false;
-    bool auto_compact = false;
-    bool perpetual_flag = false;
-    bool perpetual = false;
-    bool queue_flag = false;
-    const char *queue_path = nullptr;
-    const char *queue_sender = "vornix";
-    bool web = false;
-    int web_port = 0;
-    const char *web_bind = nullptr;
-    const char *web_ui_dir = nullptr;
-    bool model_flag = false;
-    bool provider_flag = false;
-    const char *prompt = nullptr;
-};
-
-// 21. Resume: the stored session replaces the empty conversation; the
-// session's own id goes on, so the new calls join it.
-int resume_session(ConversationState *state, const StartupOptions &opt) {
-    PersistenceDB *db = await_database_ready(state);
-    if (db)
-        state->persistence_db = db;
-    return session_resume_command(state, db, opt.resume_id);
-}
-
-// Processes whose groups must not outlive us when we are killed by a signal.
-// A signal handler may only touch lock-free state, so the groups live in an
-// array of atomics rather than behind the sub-agent manager's mutex.
-constexpr int kMaxTrackedGroups = 256;
-std::atomic<pid_t> g_tracked_groups[kMaxTrackedGroups];
-std::atomic<int> g_termination_signal{0};
-
-std::mutex g_cleanup_mutex;
-SubagentManager *g_registered_manager = nullptr;
-bool g_cleanup_registered = false;
-void (*g_subagent_terminate_all)(SubagentManager *, int grace_ms) = nullptr;
-
-}  // namespace
-
-int vornix_track_process_group(pid_t pgid) {
-    if (pgid <= 0)
+// Creates the directory and its parents, each private to the user; 0 or -1
+// (message on stderr).
+int make_log_dirs(const char *path) {
+    if (!path || !*path)
         return -1;
-    for (auto &slot : g_tracked_groups) {
-        pid_t expected = 0;
-        if (slot.compare_exchange_strong(expected, pgid))
+    std::string p = path;
+    if (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    auto make_one = [](const std::string &part) -> int {
+        if (mkdir(part.c_str(), 0700) == 0)
             return 0;
+        int err = errno;
+        if (err == EEXIST) {
+            struct stat st {};
+            if (stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                return 0;
+            err = ENOTDIR;  // a file of that name: "exists" would be a false success
+        }
+        fprintf(stderr, "Failed to create directory '%s': %s\n", part.c_str(), errno_text(err).c_str());
+        return -1;
+    };
+    for (size_t i = 1; i < p.size(); ++i) {
+        if (p[i] == '/' && p[i - 1] != '/' && make_one(p.substr(0, i)) != 0)
+            return -1;
     }
+    return make_one(p);
+}
+
+// The per-user last resort: a folder only this user can own, never a fixed
+// name in the shared /tmp that anyone could have prepared as a symbolic link.
+int choose_private_log_path(std::string *out) {
+    const char *xdg = getenv("XDG_RUNTIME_DIR");
+    if (xdg && xdg[0] == '/') {
+        std::string dir = std::string(xdg) + "/vornix";
+        if (vornix_private_dir_ensure(dir.c_str()) == 0) {
+            *out = dir + "/vornix.log";
+            return 0;
+        }
+    }
+    std::string dir = "/tmp/vornix-" + std::to_string((unsigned long)geteuid());
+    if (vornix_private_dir_ensure(dir.c_str()) == 0) {
+        *out = dir + "/vornix.log";
+        return 0;
+    }
+    fprintf(stderr, "Warning: Failed to create log directory: %s\n", dir.c_str());
     return -1;
 }
 
-void vornix_untrack_process_group(pid_t pgid) {
-    if (pgid <= 0)
-        return;
-    for (auto &slot : g_tracked_groups) {
-        pid_t expected = pgid;
-        if (slot.compare_exchange_strong(expected, 0))
-            return;
+// VORNIX_LOG_PATH, else VORNIX_LOG_DIR, else the data directory's logs/,
+// else ~/.local/share/vornix/logs, else the private last resort; the folder
+// is made on the way. 0, or -1 when no place is usable.
+int choose_log_path(std::string *out) {
+    const char *env_path = getenv("VORNIX_LOG_PATH");
+    if (env_path && *env_path) {
+        std::string path = env_path;
+        size_t slash = path.rfind('/');
+        if (slash != std::string::npos && slash > 0) {
+            std::string dir = path.substr(0, slash);
+            if (make_log_dirs(dir.c_str()) != 0)
+                fprintf(stderr, "Warning: Failed to create log directory: %s\n", dir.c_str());
+        }
+        *out = path;
+        return 0;
     }
-}
-
-int vornix_termination_signal() { return g_termination_signal.load(); }
-
-void vornix_set_subagent_terminator(void (*terminate_all)(SubagentManager *, int grace_ms)) {
-    std::lock_guard<std::mutex> lock(g_cleanup_mutex);
-    g_subagent_terminate_all = terminate_all;
-}
-
-// Runs at process exit on a normal thread: here logging and waiting are allowed.
-void emergency_cleanup_subagents() {
-    std::lock_guard<std::mutex> lock(g_cleanup_mutex);
-    if (!g_registered_manager)
-        return;
-    LOG_INFO("Emergency cleanup: Terminating all running subagents");
-    if (g_subagent_terminate_all)
-        g_subagent_terminate_all(g_registered_manager, 1000);
-    g_registered_manager = nullptr;
-}
-
-// Only async-signal-safe calls: record the signal, stop the recorded process
-// groups, restore the default action and raise the signal again so that the
-// process ends by it. Logging and waiting for children happen elsewhere.
-void signal_handler_cleanup(int sig) {
-    g_termination_signal.store(sig);
-    for (auto &slot : g_tracked_groups) {
-        pid_t pgid = slot.load();
-        if (pgid > 0)
-            kill(-pgid, SIGTERM);
-    }
-    struct sigaction sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = SIG_DFL;
-    sigemptyset(&sa.sa_mask);
-    sigaction(sig, &sa, nullptr);
-    raise(sig);
-}
-
-void register_subagent_manager_for_cleanup(SubagentManager *manager) {
-    std::lock_guard<std::mutex> lock(g_cleanup_mutex);
-    g_registered_manager = manager;
-    if (!manager)
-        return;
-    if (!g_cleanup_registered) {
-        g_cleanup_registered = true;
-        atexit(emergency_cleanup_subagents);
-    }
-    struct sigaction sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = signal_handler_cleanup;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-}
-
-int vornix_main(int argc, char **argv) {
-    const char *prog = argc > 0 ? argv[0] : "vornix";
-    Args args(argv, argv + argc);
-
-    // 1. Single-argument commands answer at once, before anything is loaded.
-    if (argc == 2) {
-        if (args[1] == "--version") {
-            printf("Vornix version %s\n", kVersion);
+    const char *env_dir = getenv("VORNIX_LOG_DIR");
+    if (env_dir && *env_dir) {
+        if (make_log_dirs(env_dir) == 0) {
+            *out = std::string(env_dir) + "/vornix.log";
             return 0;
         }
-        if (args[1] == "--doctor")
-            return mode_unavailable("the environment report (--doctor)");
-        if (args[1] == "-h" || args[1] == "--help") {
-            print_help(prog);
+        fprintf(stderr, "Warning: Failed to create log directory: %s\n", env_dir);
+    }
+    // No-storage mode promises no files: only an explicitly given location is used.
+    if (data_dir_is_no_storage_mode())
+        return -1;
+    std::string path;
+    if (data_dir_ensure("logs") == 0 && data_dir_build_path(&path, "logs/vornix.log") == 0) {
+        *out = path;
+        return 0;
+    }
+    const char *home = getenv("HOME");
+    if (home && *home) {
+        std::string dir = std::string(home) + "/.local/share/vornix/logs";
+        if (make_log_dirs(dir.c_str()) == 0) {
+            *out = dir + "/vornix.log";
             return 0;
         }
     }
+    return choose_private_log_path(out);
+}
 
-    StartupOptions opt;
-    ProviderConfigList providers;
+// What the options and the environment chose for this run.
+struct RunPlan {
+    bool auto_compact = false;
+    bool perpetual = false;
+    const char *queue_path = nullptr;  // queue daemon mode when set
+    const char *queue_sender = "vornix";
+    const char *prompt = nullptr;  // one-shot mode when set
+    bool queue_mode() const { return queue_path != nullptr; }
+    bool oneshot() const { return prompt != nullptr; }
+};
 
-    // 2. Model and provider become environment variables so that every later
-    // reader of the configuration sees them.
-    if (argc >= 2) {
-        int i = find_option(args, {"-m", "--model"});
-        if (i > 0) {
-            if (i + 1 >= argc) {
-                fprintf(stderr, "Error: --model requires a model name\n");
-                fprintf(stderr, "Example: vornix --model gpt-5.4 \"your prompt\"\n");
-                return 1;
-            }
-            opt.model_flag = true;
-            if (setenv("OPENAI_MODEL", argv[i + 1], 1) != 0)
-                LOG_WARN("Failed to set OPENAI_MODEL from --model flag: %s", strerror(errno));
-            else
-                LOG_INFO("Using model from --model flag: %s", argv[i + 1]);
-        }
-        i = find_option(args, {"-p", "--provider"});
-        if (i > 0) {
-            if (i + 1 >= argc) {
-                LOG_ERROR("--provider/-p flag requires a provider name argument");
-                fprintf(stderr, "Error: --provider/-p flag requires a provider name\n");
-                return 1;
-            }
-            opt.provider_flag = true;
-            if (setenv("VORNIX_LLM_PROVIDER", argv[i + 1], 1) != 0)
-                LOG_WARN("Failed to set VORNIX_LLM_PROVIDER from --provider flag: %s", strerror(errno));
-            else
-                LOG_INFO("Using provider from --provider flag: %s", argv[i + 1]);
-        }
-        provider_config_load(&providers);
-        for (size_t a = 1; a < args.size(); a++) {
-            const char *format = nullptr;
-            if (args[a] == "-d" || args[a] == "--dump-conversation")
-                format = "default";
-            else if (args[a] == "-dj" || args[a] == "--dump-json")
-                format = "json";
-            else if (args[a] == "-dm" || args[a] == "--dump-md")
-                format = "markdown";
-            if (format)
-                return history_refused_without_storage()
-                           ? 1
-                           : session_dump_conversation(optional_value(args, argv, (int)a), format);
-        }
+// The model, its credential and endpoint, resolved before anything starts.
+struct Credentials {
+    std::string model;
+    std::string api_key;
+    std::string api_url;
+    std::string key_source;
+    int needs_setup = 0;
+};
+
+// Prints one of the command line's errors where it belongs; true when there was one.
+bool report_cli_error(const CliError &e) {
+    if (e.text.empty())
+        return false;
+    LOG_ERROR("[CLI] %.*s", (int)strcspn(e.text.c_str(), "\n"), e.text.c_str());
+    fputs(e.text.c_str(), e.on_stdout ? stdout : stderr);
+    return true;
+}
+
+// ---- the start-up steps, in order ----
+
+// 1. Single-argument commands answer at once, before anything is loaded.
+std::optional<int> run_single_argument_command(const CliOptions &cli) {
+    switch (cli.command) {
+    case CLI_COMMAND_VERSION:
+        printf("Vornix version %s\n", kVersion);
+        return 0;
+    case CLI_COMMAND_DOCTOR:
+        return mode_unavailable("the environment report (--doctor)");
+    case CLI_COMMAND_HELP:
+        print_help(cli.prog);
+        return 0;
+    case CLI_COMMAND_NONE:
+        break;
     }
+    return std::nullopt;
+}
 
-    if (argc < 2)
-        provider_config_load(&providers);
+// 2. Model and provider become environment variables so that every later
+// reader of the configuration sees them. 0, or 1 for a missing value.
+int apply_options_to_environment(const CliOptions &cli) {
+    if (report_cli_error(cli.option_error))
+        return 1;
+    if (cli.model) {
+        if (setenv("OPENAI_MODEL", cli.model, 1) != 0)
+            LOG_WARN("Failed to set OPENAI_MODEL from --model flag: %s", strerror(errno));
+        else
+            LOG_INFO("Using model from --model flag: %s", cli.model);
+    }
+    if (cli.provider) {
+        if (setenv("VORNIX_LLM_PROVIDER", cli.provider, 1) != 0)
+            LOG_WARN("Failed to set VORNIX_LLM_PROVIDER from --provider flag: %s", strerror(errno));
+        else
+            LOG_INFO("Using provider from --provider flag: %s", cli.provider);
+    }
+    return 0;
+}
 
-    // 3. Provider catalogue and model listing.
-    {
-        bool setup_providers = false, list_models = false;
-        for (size_t a = 1; a < args.size(); a++) {
-            if (args[a] == "--setup-providers")
-                setup_providers = true;
-            else if (args[a] == "--list-models")
-                list_models = true;
-            else if ((args[a] == "--provider-type" || args[a] == "--api-base") && a + 1 < args.size())
-                a++;  // the value is consumed, even when it looks like an option
-        }
-        if (setup_providers)
-            return mode_unavailable("the provider catalogue (--setup-providers)");
-        if (list_models)
-            return mode_unavailable("model listing (--list-models)");
-    }
+// 3. Dumping a session, the provider catalogue and the model listing answer
+// and end the run.
+std::optional<int> run_history_or_catalogue_command(const CliOptions &cli) {
+    if (cli.dump_format)
+        return history_refused_without_storage() ? 1 : session_dump_conversation(cli.dump_id, cli.dump_format);
+    if (cli.setup_providers)
+        return mode_unavailable("the provider catalogue (--setup-providers)");
+    if (cli.list_models)
+        return mode_unavailable("model listing (--list-models)");
+    return std::nullopt;
+}
 
-    // 4. Mode options, each found by its own pass.
-    int i = find_option(args, {"-r", "--resume"});
-    if (i > 0) {
-        opt.resume = true;
-        opt.resume_id = optional_value(args, argv, i);
-        LOG_INFO("Resume session mode enabled, session_id: %s", opt.resume_id ? opt.resume_id : "most recent");
-    }
-    i = find_option(args, {"-l", "--list-sessions"});
-    if (i > 0) {
-        opt.list_sessions = true;
-        opt.list_limit = parse_list_limit(optional_value(args, argv, i));
-        LOG_INFO("List sessions mode enabled, limit: %d", opt.list_limit);
-    }
-    if (find_option(args, {"--auto-compact"}) > 0) {
-        opt.auto_compact_flag = opt.auto_compact = true;
+// 4. Mode options, with the environment filling in what the line left out.
+std::optional<int> resolve_mode_options(const CliOptions &cli, RunPlan *plan) {
+    if (cli.resume)
+        LOG_INFO("Resume session mode enabled, session_id: %s", cli.resume_id ? cli.resume_id : "most recent");
+    if (cli.list_sessions)
+        LOG_INFO("List sessions mode enabled, limit: %d", cli.list_limit);
+    if (cli.auto_compact_flag) {
+        plan->auto_compact = true;
         LOG_INFO("Auto-compact mode enabled via command line flag");
     } else {
-        opt.auto_compact = env_is_truthy(getenv("VORNIX_AUTO_COMPACT"));
+        plan->auto_compact = env_is_truthy(getenv("VORNIX_AUTO_COMPACT"));
     }
-    if (find_option(args, {"--perpetual"}) > 0) {
-        opt.perpetual_flag = opt.perpetual = true;
+    if (cli.perpetual_flag) {
+        plan->perpetual = true;
         LOG_INFO("Perpetual mode enabled via command line flag");
     } else {
-        opt.perpetual = env_is_truthy(getenv("VORNIX_PERPETUAL"));
+        plan->perpetual = env_is_truthy(getenv("VORNIX_PERPETUAL"));
     }
-    i = find_option(args, {"--sqlite-queue"});
-    if (i > 0) {
-        if (i + 1 >= argc) {
-            LOG_ERROR("--sqlite-queue flag requires a database path argument");
-            fprintf(stderr, "Error: --sqlite-queue flag requires a database path\n");
-            return 1;
-        }
-        opt.queue_flag = true;
-        opt.queue_path = argv[i + 1];
-        LOG_INFO("SQLite queue daemon mode enabled, database: %s", opt.queue_path);
+    if (report_cli_error(cli.mode_error))
+        return 1;
+    if (cli.queue_path) {
+        plan->queue_path = cli.queue_path;
+        LOG_INFO("SQLite queue daemon mode enabled, database: %s", cli.queue_path);
     } else if (const char *p = getenv("VORNIX_SQLITE_DB_PATH")) {
-        opt.queue_path = p;
+        plan->queue_path = p;
     }
     if (const char *s = env_nonempty("VORNIX_SQLITE_SENDER"))
-        opt.queue_sender = s;
-    for (size_t a = 1; a < args.size(); a++) {
-        if (args[a] == "--web-server" && !opt.web) {
-            opt.web = true;
-            const char *v = optional_value(args, argv, (int)a);
-            opt.web_port = parse_port(v);
-            LOG_INFO("Web server mode enabled (port: %s)", v ? v : "default");
-        } else if (args[a] == "--web-bind" && !opt.web_bind) {
-            if (a + 1 < args.size())
-                opt.web_bind = argv[a + 1];
-        } else if (args[a] == "--web-ui-dir" && !opt.web_ui_dir) {
-            if (a + 1 >= args.size() || args[a + 1].empty()) {
-                fprintf(stderr, "Error: --web-ui-dir requires a directory path\n");
-                return 1;
-            }
-            opt.web_ui_dir = argv[a + 1];
-        }
-    }
+        plan->queue_sender = s;
+    return std::nullopt;
+}
 
-    // 5-6. The web server wins over every other mode.
-    if (opt.web) {
-        if (opt.web_port == 0)
-            opt.web_port = get_env_int_retry("VORNIX_WEB_PORT", 0);
-        if (opt.web_port < 1 || opt.web_port > 65535)
-            opt.web_port = 8080;
-        if (!opt.web_bind)
-            opt.web_bind = env_nonempty("VORNIX_WEB_BIND");
+// 5-8. The web server wins over every other mode; then session listing.
+std::optional<int> run_server_or_listing(const CliOptions &cli) {
+    if (cli.web) {
+        LOG_INFO("Web server mode enabled (port: %d)", cli.web_port);
+        int port = cli.web_port;
+        if (port == 0)
+            port = get_env_int_retry("VORNIX_WEB_PORT", 0);
+        if (port < 1 || port > 65535)
+            port = 8080;
+        const char *bind = cli.web_bind ? cli.web_bind : env_nonempty("VORNIX_WEB_BIND");
+        LOG_INFO("Web server would listen on %s:%d", bind ? bind : "127.0.0.1", port);
         return mode_unavailable("the web server (--web-server)");
     }
+    if (cli.list_sessions)
+        return history_refused_without_storage() ? 1 : session_list_command(cli.list_limit);
+    return std::nullopt;
+}
 
-    // 8. Session listing.
-    if (opt.list_sessions)
-        return history_refused_without_storage() ? 1 : session_list_command(opt.list_limit);
+// 9. The prompt of a one-shot run: what is left once the options with their
+// values are counted out. The queue daemon takes no prompt.
+std::optional<int> choose_prompt(const CliOptions &cli, RunPlan *plan) {
+    if (plan->queue_mode())
+        return std::nullopt;
+    if (report_cli_error(cli.usage_error))
+        return 1;
+    plan->prompt = cli.prompt;
+    if (plan->prompt)
+        LOG_INFO("Single command mode enabled with prompt: %s", plan->prompt);
+    return std::nullopt;
+}
 
-    // 9. The prompt: what is left once the options with their values are counted out.
-    bool queue_mode = opt.queue_path != nullptr;
-    if (opt.resume && !queue_mode) {
-        // `-r [ID] "PROMPT"` continues the stored session with one more turn.
-        for (int a = 1; a < argc; a++) {
-            std::string_view s = args[a];
-            if (s == "-p" || s == "--provider" || s == "--model" || s == "-m" || s == "--sqlite-queue") {
-                a++;
-                continue;
-            }
-            if ((s == "-r" || s == "--resume") && opt.resume_id && a + 1 < argc && argv[a + 1] == opt.resume_id) {
-                a++;
-                continue;
-            }
-            if (s.starts_with("-"))
-                continue;
-            opt.prompt = argv[a];
-            LOG_INFO("Single command mode enabled with prompt: %s", opt.prompt);
-            break;
-        }
-    }
-    if (!opt.resume && !queue_mode) {
-        int remaining = argc;
-        if (opt.provider_flag)
-            remaining -= 2;
-        if (opt.model_flag)
-            remaining -= 2;
-        if (opt.queue_flag)
-            remaining -= 2;
-        if (opt.perpetual_flag)
-            remaining -= 1;
-        if (opt.auto_compact_flag)
-            remaining -= 1;
-        if (remaining == 2) {
-            for (int a = 1; a < argc; a++) {
-                std::string_view s = args[a];
-                if (s == "-p" || s == "--provider" || s == "--model" || s == "-m" || s == "--sqlite-queue") {
-                    a++;
-                    continue;
-                }
-                if (s == "--perpetual" || s == "--auto-compact")
-                    continue;
-                opt.prompt = argv[a];
-                break;
-            }
-            if (opt.prompt && strncmp(opt.prompt, "--", 2) == 0) {
-                LOG_ERROR("Unknown option: %s", opt.prompt);
-                printf("Unknown option: %s\n", opt.prompt);
-                print_usage_hint(prog);
-                return 1;
-            }
-            if (opt.prompt)
-                LOG_INFO("Single command mode enabled with prompt: %s", opt.prompt);
-        } else if (remaining > 2) {
-            LOG_ERROR("Unexpected arguments provided");
-            // Name what was wrong: the first option no pass knows, else the
-            // first word that is neither an option nor an option's value.
-            static const char *const with_value[] = {"-p", "--provider", "-m", "--model", "--sqlite-queue",
-                                                     "--web-bind", "--web-ui-dir", "--provider-type",
-                                                     "--api-base"};
-            static const char *const alone[] = {"--perpetual", "--auto-compact", "-h", "--help", "--version",
-                                                "--doctor"};
-            const char *unknown = nullptr, *stray = nullptr;
-            for (int a = 1; a < argc; a++) {
-                std::string_view s = args[a];
-                if (std::any_of(std::begin(with_value), std::end(with_value), [&](const char *o) { return s == o; })) {
-                    a++;
-                    continue;
-                }
-                if (std::any_of(std::begin(alone), std::end(alone), [&](const char *o) { return s == o; }))
-                    continue;
-                if (s.starts_with("-")) {
-                    unknown = argv[a];
-                    break;
-                }
-                if (!stray)
-                    stray = argv[a];
-            }
-            if (unknown)
-                printf("Unknown option: %s\n", unknown);
-            else if (stray)
-                printf("Unexpected argument: %s\n", stray);
-            print_usage_hint(prog);
-            return 1;
-        }
-    }
-    bool oneshot = opt.prompt != nullptr;
-
-    // 10. Model, credential and API base.
-    int needs_setup = 0;
-    bool bedrock = provider_config_is_bedrock(&providers);
-    std::string model, api_key, api_url, key_source;
-    if (auto m = provider_config_get_model(&providers))
+// 10. Model, credential and API base.
+std::optional<int> resolve_model_and_credentials(ProviderConfigList *providers, const RunPlan &plan,
+                                                 Credentials *cred) {
+    const bool oneshot = plan.oneshot();
+    bool bedrock = provider_config_is_bedrock(providers);
+    std::string &model = cred->model;
+    if (auto m = provider_config_get_model(providers))
         model = *m;
     else if (const char *m1 = env_nonempty("OPENAI_MODEL"))
         model = m1;
@@ -602,75 +431,78 @@ int vornix_main(int argc, char **argv) {
             fprintf(stderr, "Example: export ANTHROPIC_MODEL=us.anthropic.claude-sonnet-4-5-20250929-v1:0\n");
             return 1;
         }
-        needs_setup = 1;
+        cred->needs_setup = 1;
     }
     if (bedrock && !model.empty()) {
-        api_key = "bedrock";
-        api_url = "bedrock";
+        cred->api_key = "bedrock";
+        cred->api_url = "bedrock";
         LOG_INFO("Bedrock mode enabled, using model: %s", model.c_str());
-    } else {
-        const ProviderEntry *effective = provider_config_get_effective(&providers);
-        std::string refused;
-        if (auto k = provider_config_resolve_api_key(&providers, &key_source, &refused)) {
-            api_key = *k;
-        } else if (!refused.empty()) {
-            // A project file named an endpoint that may not receive the
-            // user's keys: say so rather than fall back to another key.
-            LOG_ERROR("[Provider] %s", refused.c_str());
-            if (oneshot || queue_mode) {
-                fprintf(stderr, "Error: %s\n", refused.c_str());
-                return 1;
-            }
-        } else if (const char *k2 = env_nonempty("OPENAI_API_KEY");
-                   k2 && (!effective || provider_kind_takes_openai_key(effective->provider_type))) {
-            api_key = k2;
-            key_source = "OPENAI_API_KEY";
-        } else if (provider_config_is_oauth(&providers)) {
-            api_key = "oauth";
-            key_source = "oauth";
-        }
-        if (api_key.empty()) {
-            if (oneshot) {
-                std::string var_name = "OPENAI_API_KEY";
-                if (effective && !effective->api_key_env.empty())
-                    var_name = effective->api_key_env;
-                else if (effective && provider_kind_key_env(effective->provider_type))
-                    var_name = provider_kind_key_env(effective->provider_type);
-                const char *var = var_name.c_str();
-                LOG_ERROR("%s environment variable not set", var);
-                fprintf(stderr, "Error: %s environment variable not set\n", var);
-                fprintf(stderr, "\nRun `vornix /setup` in a terminal to configure a provider,\n");
-                fprintf(stderr, "or set it directly:\n");
-                fprintf(stderr, "  export %s=your-api-key\n", var);
-                fprintf(stderr, "\nTo use AWS Bedrock instead, set:\n");
-                fprintf(stderr, "  export VORNIX_USE_BEDROCK=true\n");
-                fprintf(stderr, "  export ANTHROPIC_MODEL=us.anthropic.claude-sonnet-4-5-20250929-v1:0\n");
-                fprintf(stderr, "  export AWS_REGION=us-west-2\n");
-                fprintf(stderr, "  export AWS_PROFILE=your-profile\n");
-                return 1;
-            }
-            LOG_INFO("No provider credential found; the setup wizard will run at startup");
-            needs_setup = 1;
-        }
-        if (auto b = provider_config_get_api_base(&providers))
-            api_url = *b;
-        else if (const char *base = env_nonempty("OPENAI_API_BASE"))
-            api_url = base;
-        else
-            api_url = kOpenAiBase;
-        if (model.empty())
-            model = kDefaultModel;
+        return std::nullopt;
     }
+    const ProviderEntry *effective = provider_config_get_effective(providers);
+    std::string refused;
+    if (auto k = provider_config_resolve_api_key(providers, &cred->key_source, &refused)) {
+        cred->api_key = *k;
+    } else if (!refused.empty()) {
+        // A project file named an endpoint that may not receive the
+        // user's keys: say so rather than fall back to another key.
+        LOG_ERROR("[Provider] %s", refused.c_str());
+        if (oneshot || plan.queue_mode()) {
+            fprintf(stderr, "Error: %s\n", refused.c_str());
+            return 1;
+        }
+    } else if (const char *k2 = env_nonempty("OPENAI_API_KEY");
+               k2 && (!effective || provider_kind_takes_openai_key(effective->provider_type))) {
+        cred->api_key = k2;
+        cred->key_source = "OPENAI_API_KEY";
+    } else if (provider_config_is_oauth(providers)) {
+        cred->api_key = "oauth";
+        cred->key_source = "oauth";
+    }
+    if (cred->api_key.empty()) {
+        if (oneshot) {
+            std::string var_name = "OPENAI_API_KEY";
+            if (effective && !effective->api_key_env.empty())
+                var_name = effective->api_key_env;
+            else if (effective && provider_kind_key_env(effective->provider_type))
+                var_name = provider_kind_key_env(effective->provider_type);
+            const char *var = var_name.c_str();
+            LOG_ERROR("%s environment variable not set", var);
+            fprintf(stderr, "Error: %s environment variable not set\n", var);
+            fprintf(stderr, "\nRun `vornix /setup` in a terminal to configure a provider,\n");
+            fprintf(stderr, "or set it directly:\n");
+            fprintf(stderr, "  export %s=your-api-key\n", var);
+            fprintf(stderr, "\nTo use AWS Bedrock instead, set:\n");
+            fprintf(stderr, "  export VORNIX_USE_BEDROCK=true\n");
+            fprintf(stderr, "  export ANTHROPIC_MODEL=us.anthropic.claude-sonnet-4-5-20250929-v1:0\n");
+            fprintf(stderr, "  export AWS_REGION=us-west-2\n");
+            fprintf(stderr, "  export AWS_PROFILE=your-profile\n");
+            return 1;
+        }
+        LOG_INFO("No provider credential found; the setup wizard will run at startup");
+        cred->needs_setup = 1;
+    }
+    if (auto b = provider_config_get_api_base(providers))
+        cred->api_url = *b;
+    else if (const char *base = env_nonempty("OPENAI_API_BASE"))
+        cred->api_url = base;
+    else
+        cred->api_url = kOpenAiBase;
+    if (model.empty())
+        model = kDefaultModel;
+    return std::nullopt;
+}
 
+// 11. Transport and log. Records issued so far were held by the logger and
+// land in the file now, redacted like every other.
+void open_log_and_transport(const Credentials &cred) {
     // A data directory the user named but that cannot hold our files is worth
     // one line: history, logs and settings would silently go elsewhere.
     if (!data_dir_is_no_storage_mode() && env_nonempty("VORNIX_DATA_DIR") && data_dir_ensure(nullptr) != 0)
         fprintf(stderr, "vornix: data directory '%s' is not usable (%s); nothing will be stored there\n",
                 data_dir_get_base().c_str(), strerror(errno));
-
-    // 11. Transport and log.
     http_client_init();
-    if (log_init() != 0)
+    if (vornix_log_open() != 0)
         fprintf(stderr, "Warning: Failed to initialize logging system\n");
     log_set_rotation(10, 5);
     int level = log_level_from_env();
@@ -678,33 +510,46 @@ int vornix_main(int argc, char **argv) {
         log_set_level(level);
     setenv("VORNIX_PID", std::to_string(getpid()).c_str(), 1);
     LOG_INFO("Application started");
-    LOG_INFO("API URL: %s", api_url.c_str());
-    LOG_INFO("Model: %s", model.c_str());
+    LOG_INFO("API URL: %s", cred.api_url.c_str());
+    LOG_INFO("Model: %s", cred.model.c_str());
+}
 
-    // 12. A provider configuration that will not work is said before anything runs.
-    if (auto warning = provider_config_validate(&providers)) {
-        if (oneshot) {
+// Closes what open_log_and_transport opened.
+void close_transport_and_log() {
+    http_client_cleanup();
+    log_shutdown();
+}
+
+// 12. A provider configuration that will not work is said before anything runs.
+std::optional<int> check_provider_configuration(ProviderConfigList *providers, const RunPlan &plan,
+                                                const Credentials &cred) {
+    if (auto warning = provider_config_validate(providers)) {
+        if (plan.oneshot()) {
             fprintf(stderr, "%s\n", warning->c_str());
-            http_client_cleanup();
-            log_shutdown();
+            close_transport_and_log();
             return 1;
         }
-        if (needs_setup) {
+        if (cred.needs_setup) {
             LOG_INFO("Skipping the pre-TUI provider warning (setup wizard will run)");
         } else {
             fprintf(stderr, "%s\n", warning->c_str());
             // Only a person at a terminal can answer; a daemon has no stdin.
-            if (!queue_mode && isatty(STDIN_FILENO)) {
+            if (!plan.queue_mode() && isatty(STDIN_FILENO)) {
                 fprintf(stderr, "Press Enter to continue anyway or Ctrl+C to exit...\n");
                 (void)getchar();
             }
         }
     }
     // Never a part of the key: its length and where it came from are enough to debug.
-    LOG_INFO("Using API key from %s (%zu bytes)", key_source.empty() ? "(unknown)" : key_source.c_str(),
-             api_key.size());
+    LOG_INFO("Using API key from %s (%zu bytes)", cred.key_source.empty() ? "(unknown)" : cred.key_source.c_str(),
+             cred.api_key.size());
+    return std::nullopt;
+}
 
-    // 15. Session identifier.
+// 15-17. The session identifier and the one conversation of this run;
+// nullptr (said on stderr) when the conversation cannot be set up.
+std::unique_ptr<ConversationState> set_up_state(ProviderConfigList *providers, const RunPlan &plan,
+                                                const Credentials &cred) {
     std::string session_id;
     if (auto sid = generate_session_id()) {
         session_id = *sid;
@@ -715,28 +560,24 @@ int vornix_main(int argc, char **argv) {
         LOG_INFO("Session ID: %s", "none");
     }
 
-    // 16-17. The one conversation of this run.
     auto state = std::make_unique<ConversationState>();
-    if (auto notice = provider_config_env_notice(&providers)) {
+    if (auto notice = provider_config_env_notice(providers)) {
         LOG_WARN("%s", notice->c_str());
-        if (oneshot)
+        if (plan.oneshot())
             fprintf(stderr, "Note: %s\n", notice->c_str());
         else
             state->startup_notice = *notice;
     }
-    int status = 1;
-    bool mode_ran = false;
     if (conversation_state_init(state.get()) != 0) {
         LOG_ERROR("Failed to initialize conversation state synchronization");
         fprintf(stderr, "Error: Unable to initialize conversation state\n");
-        http_client_cleanup();
-        log_shutdown();
-        return 1;
+        return nullptr;
     }
-    state->api_key = api_key;
-    state->api_url = api_url;
-    state->model = model;
-    ModelLimits limits = get_model_capabilities(model.c_str(), MODEL_DEFAULT_CONTEXT_WINDOW, MODEL_DEFAULT_MAX_OUTPUT);
+    state->api_key = cred.api_key;
+    state->api_url = cred.api_url;
+    state->model = cred.model;
+    ModelLimits limits =
+        get_model_capabilities(cred.model.c_str(), MODEL_DEFAULT_CONTEXT_WINDOW, MODEL_DEFAULT_MAX_OUTPUT);
     state->context_limit = limits.context_window;
     int model_max_output = limits.max_output;
     int user_max = get_env_int_retry("VORNIX_MAX_TOKENS", 0);
@@ -746,7 +587,7 @@ int vornix_main(int argc, char **argv) {
     } else {
         state->max_tokens = model_max_output;
         LOG_INFO("Using model-specific max_tokens: %d (model: %s, context_limit: %d)", state->max_tokens,
-                 model.c_str(), state->context_limit);
+                 cred.model.c_str(), state->context_limit);
     }
     state->last_prompt_tokens = 0;
     if (char *cwd = getcwd(nullptr, 0)) {
@@ -755,60 +596,72 @@ int vornix_main(int argc, char **argv) {
     }
     state->session_id = session_id;
     state->max_retry_duration_ms = get_env_int_retry("VORNIX_MAX_RETRY_DURATION_MS", 600000);
-    state->needs_setup = needs_setup;
+    state->needs_setup = cred.needs_setup;
+    return state;
+}
 
-    // 18. Configuration file; the environment overrides it.
-    AppConfig cfg;
-    int loaded = -1;
-    {
-        std::string problems;
-        loaded = config_load_report(&cfg, &problems);
-        // A file the user wrote but we cannot use is named once, with why.
-        size_t pos = 0;
-        while (pos < problems.size()) {
-            size_t nl = problems.find('\n', pos);
-            if (nl == std::string::npos)
-                nl = problems.size();
-            if (nl > pos)
-                fprintf(stderr, "vornix: %.*s\n", (int)(nl - pos), problems.c_str() + pos);
-            pos = nl + 1;
-        }
-        if (loaded == 0) {
-            if (cfg.auto_compact_enabled)
-                opt.auto_compact = true;
-            state->streaming_enabled = cfg.streaming_enabled;
-            state->disabled_tools = cfg.disabled_tools;
-        }
-        if (const char *s = getenv("VORNIX_ENABLE_STREAMING"))
-            state->streaming_enabled = env_is_truthy(s);
-        if (const char *d = getenv("VORNIX_DISABLE_TOOLS"))
-            state->disabled_tools = d;
-        set_runtime_disabled_tools_from_config(loaded == 0 ? cfg.disabled_tools.c_str() : nullptr);
+// 18. Configuration file; the environment overrides it. 0 when the file
+// (or the built-in defaults) loaded into *cfg.
+int load_configuration_file(ConversationState *state, RunPlan *plan, AppConfig *cfg) {
+    std::string problems;
+    int loaded = config_load_report(cfg, &problems);
+    // A file the user wrote but we cannot use is named once, with why.
+    size_t pos = 0;
+    while (pos < problems.size()) {
+        size_t nl = problems.find('\n', pos);
+        if (nl == std::string::npos)
+            nl = problems.size();
+        if (nl > pos)
+            fprintf(stderr, "vornix: %.*s\n", (int)(nl - pos), problems.c_str() + pos);
+        pos = nl + 1;
     }
-    tools_register(state.get());
+    if (loaded == 0) {
+        if (cfg->auto_compact_enabled)
+            plan->auto_compact = true;
+        state->streaming_enabled = cfg->streaming_enabled;
+        state->disabled_tools = cfg->disabled_tools;
+    }
+    if (const char *s = getenv("VORNIX_ENABLE_STREAMING"))
+        state->streaming_enabled = env_is_truthy(s);
+    if (const char *d = getenv("VORNIX_DISABLE_TOOLS"))
+        state->disabled_tools = d;
+    set_runtime_disabled_tools_from_config(loaded == 0 ? cfg->disabled_tools.c_str() : nullptr);
+    return loaded;
+}
+
+// What the layers above the agent loop offer this conversation: the tool
+// catalogue goes into every request it makes.
+void attach_upper_layers(ConversationState *state) {
+    tools_register(state);
     persistence_register_hooks();
     memory_db_register_hooks();
+}
 
-    // 19. Compaction settings when automatic compaction is on.
-    if (opt.auto_compact) {
-        state->compaction_config = compaction_config_new(1, state->model.c_str());
-        if (!state->compaction_config) {
-            LOG_ERROR("Failed to allocate memory for compaction config");
-        } else {
-            if (loaded == 0 && cfg.compaction_threshold_percent >= 1 && cfg.compaction_threshold_percent <= 100)
-                state->compaction_config->threshold_percent = cfg.compaction_threshold_percent;
-            LOG_INFO("Compaction configuration initialized (model: %s, limit: %d tokens)", state->model.c_str(),
-                     state->compaction_config->context_window);
-        }
+// 19. Compaction settings when automatic compaction is on.
+void set_up_compaction(ConversationState *state, const RunPlan &plan, const AppConfig &cfg, int loaded) {
+    if (!plan.auto_compact)
+        return;
+    state->compaction_config = compaction_config_new(1, state->model.c_str());
+    if (!state->compaction_config) {
+        LOG_ERROR("Failed to allocate memory for compaction config");
+        return;
     }
+    if (loaded == 0 && cfg.compaction_threshold_percent >= 1 && cfg.compaction_threshold_percent <= 100)
+        state->compaction_config->threshold_percent = cfg.compaction_threshold_percent;
+    LOG_INFO("Compaction configuration initialized (model: %s, limit: %d tokens)", state->model.c_str(),
+             state->compaction_config->context_window);
+}
 
-    // 20. System prompt, history and memory load while the first request is prepared.
-    if (start_background_loaders(state.get()) != 0)
+// 20. System prompt, history and memory load while the first request is prepared.
+void start_loaders(ConversationState *state) {
+    if (start_background_loaders(state) != 0)
         LOG_WARN("Failed to start background loaders, resources will be loaded synchronously");
+}
 
-    // 23. Sanity check of what every mode needs.
+// 23. Sanity check of what every mode needs.
+bool state_is_sane(const ConversationState *state, const Credentials &cred) {
     bool sane = true;
-    if ((state->api_key.empty() && !needs_setup) || state->api_url.empty() || state->model.empty()) {
+    if ((state->api_key.empty() && !cred.needs_setup) || state->api_url.empty() || state->model.empty()) {
         LOG_ERROR("Failed to allocate memory for conversation state (api_key=%s api_url=%s model=%s)",
                   state->api_key.empty() ? "null" : "set", state->api_url.empty() ? "null" : "set",
                   state->model.empty() ? "null" : "set");
@@ -819,58 +672,80 @@ int vornix_main(int argc, char **argv) {
         LOG_ERROR("Failed to get current working directory");
         sane = false;
     }
+    return sane;
+}
 
-    // 21, 24, 25. Exactly one mode.
-    if (opt.resume) {
-        status = resume_session(state.get(), opt);
-        mode_ran = status == 0;
-        // A resumed session goes on in the mode the other options choose; the
-        // interface is not part of this build, so a prompt continues it here.
-        if (status == 0 && opt.prompt) {
-            status = oneshot_execute(state.get(), opt.prompt);
-            mode_ran = true;
-        } else if (status == 0) {
-            status = mode_unavailable("the interactive interface");
-        }
-    } else if (!sane && !queue_mode) {
-        status = 1;
-    } else if (queue_mode) {
-        LOG_INFO("Starting SQLite queue daemon mode on %s", opt.queue_path);
-        char lock_msg[512];
-        if (sqlite_queue_lock_daemon(opt.queue_path, lock_msg, sizeof lock_msg) != 0) {
-            LOG_ERROR("Refusing to serve %s: %s", opt.queue_path, lock_msg);
-            fprintf(stderr, "Error: %s\n", lock_msg);
-            status = 1;
-        } else if (SqliteQueueContext *qctx = sqlite_queue_init(opt.queue_path, opt.queue_sender); !qctx) {
-            LOG_ERROR("Failed to initialize SQLite queue");
-            fprintf(stderr, "Error: Failed to initialize SQLite queue on %s\n", opt.queue_path);
-            status = 1;
-        } else {
-            qctx->daemon_mode = 1;
-            const char *pname = provider_config_get_effective_name(&providers);
-            const char *psource = provider_config_get_effective_source(&providers);
-            sqlite_queue_set_provider_identity(qctx, pname ? pname : "", psource ? psource : "",
-                                               state->model.c_str());
-            state->sqlite_queue = qctx;
-            status = sqlite_queue_daemon_mode(qctx, state.get());
-            state->sqlite_queue = nullptr;
-            sqlite_queue_cleanup(qctx);
-            mode_ran = true;
-        }
-    } else if (opt.perpetual && oneshot) {
-        status = mode_unavailable("perpetual mode (--perpetual)");
-    } else if (opt.perpetual) {
-        state->perpetual_mode = 1;
-        status = mode_unavailable("the interactive interface in perpetual mode");
-    } else if (oneshot) {
-        status = oneshot_execute(state.get(), opt.prompt);
-        mode_ran = true;
-    } else {
-        status = mode_unavailable("the interactive interface");
+// 21. Resume: the stored session replaces the empty conversation; the
+// session's own id goes on, so the new calls join it. A resumed session goes
+// on in the mode the other options choose; the interface is not part of this
+// build, so a prompt continues it here.
+int run_resume(ConversationState *state, const CliOptions &cli, const RunPlan &plan, bool *mode_ran) {
+    PersistenceDB *db = await_database_ready(state);
+    if (db)
+        state->persistence_db = db;
+    int status = session_resume_command(state, db, cli.resume_id);
+    *mode_ran = status == 0;
+    if (status != 0)
+        return status;
+    if (plan.prompt) {
+        *mode_ran = true;
+        return oneshot_execute(state, plan.prompt);
     }
+    return mode_unavailable("the interactive interface");
+}
 
-    // Shut-down, in the reverse order of what was set up. Tool threads that
-    // outlived an interrupt still hold the state: they go before it does.
+// The queue daemon, once its database is locked for this process.
+int run_queue_daemon(ConversationState *state, ProviderConfigList *providers, const RunPlan &plan, bool *mode_ran) {
+    LOG_INFO("Starting SQLite queue daemon mode on %s", plan.queue_path);
+    char lock_msg[512];
+    if (sqlite_queue_lock_daemon(plan.queue_path, lock_msg, sizeof lock_msg) != 0) {
+        LOG_ERROR("Refusing to serve %s: %s", plan.queue_path, lock_msg);
+        fprintf(stderr, "Error: %s\n", lock_msg);
+        return 1;
+    }
+    SqliteQueueContext *qctx = sqlite_queue_init(plan.queue_path, plan.queue_sender);
+    if (!qctx) {
+        LOG_ERROR("Failed to initialize SQLite queue");
+        fprintf(stderr, "Error: Failed to initialize SQLite queue on %s\n", plan.queue_path);
+        return 1;
+    }
+    qctx->daemon_mode = 1;
+    const char *pname = provider_config_get_effective_name(providers);
+    const char *psource = provider_config_get_effective_source(providers);
+    sqlite_queue_set_provider_identity(qctx, pname ? pname : "", psource ? psource : "", state->model.c_str());
+    state->sqlite_queue = qctx;
+    int status = sqlite_queue_daemon_mode(qctx, state);
+    state->sqlite_queue = nullptr;
+    sqlite_queue_cleanup(qctx);
+    *mode_ran = true;
+    return status;
+}
+
+// 21, 24, 25. Exactly one mode.
+int run_chosen_mode(ConversationState *state, ProviderConfigList *providers, const CliOptions &cli,
+                    const RunPlan &plan, bool sane, bool *mode_ran) {
+    if (cli.resume)
+        return run_resume(state, cli, plan, mode_ran);
+    if (!sane && !plan.queue_mode())
+        return 1;
+    if (plan.queue_mode())
+        return run_queue_daemon(state, providers, plan, mode_ran);
+    if (plan.perpetual && plan.oneshot())
+        return mode_unavailable("perpetual mode (--perpetual)");
+    if (plan.perpetual) {
+        state->perpetual_mode = 1;
+        return mode_unavailable("the interactive interface in perpetual mode");
+    }
+    if (plan.oneshot()) {
+        *mode_ran = true;
+        return oneshot_execute(state, plan.prompt);
+    }
+    return mode_unavailable("the interactive interface");
+}
+
+// Shut-down, in the reverse order of what was set up. Tool threads that
+// outlived an interrupt still hold the state: they go before it does.
+void shut_down(std::unique_ptr<ConversationState> state, bool mode_ran) {
     // The history handle the loader opened belongs to us even when no mode
     // asked for it; collecting it here lets it be closed below.
     if (!state->persistence_db)
@@ -895,5 +770,81 @@ int vornix_main(int argc, char **argv) {
     http_client_cleanup();
     LOG_INFO("Application terminated");
     log_shutdown();
+}
+
+}  // namespace
+
+int vornix_private_dir_ensure(const char *dir) {
+    if (!dir || !*dir)
+        return -1;
+    if (mkdir(dir, 0700) != 0 && errno != EEXIST)
+        return -1;
+    // lstat: a symbolic link planted at that name is refused, not followed.
+    struct stat st {};
+    if (lstat(dir, &st) != 0)
+        return -1;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+        return -1;
+    return 0;
+}
+
+int vornix_log_open() {
+    try {
+        std::string path;
+        if (choose_log_path(&path) != 0)
+            return -1;
+        LogOptions opts;
+        opts.path = path.c_str();
+        opts.redact = redact_sensitive_text;
+        const char *flush = getenv("VORNIX_LOG_FLUSH");
+        opts.always_flush = flush && strcmp(flush, "always") == 0;
+        return log_open(opts);
+    } catch (...) {
+        return -1;
+    }
+}
+
+int vornix_main(int argc, char **argv) {
+    // The log holds what start-up says until it knows where the file goes; the
+    // level decides from the first record which of them are kept.
+    int level = log_level_from_env();
+    if (level >= 0)
+        log_set_level(level);
+    CliOptions cli = cli_options_parse(argc, argv);
+    if (auto status = run_single_argument_command(cli))
+        return *status;
+    if (apply_options_to_environment(cli) != 0)
+        return 1;
+    ProviderConfigList providers;
+    provider_config_load(&providers);
+    if (auto status = run_history_or_catalogue_command(cli))
+        return *status;
+    RunPlan plan;
+    if (auto status = resolve_mode_options(cli, &plan))
+        return *status;
+    if (auto status = run_server_or_listing(cli))
+        return *status;
+    if (auto status = choose_prompt(cli, &plan))
+        return *status;
+    Credentials cred;
+    if (auto status = resolve_model_and_credentials(&providers, plan, &cred))
+        return *status;
+    open_log_and_transport(cred);
+    if (auto status = check_provider_configuration(&providers, plan, cred))
+        return *status;
+    std::unique_ptr<ConversationState> state = set_up_state(&providers, plan, cred);
+    if (!state) {
+        close_transport_and_log();
+        return 1;
+    }
+    AppConfig cfg;
+    int loaded = load_configuration_file(state.get(), &plan, &cfg);
+    attach_upper_layers(state.get());
+    set_up_compaction(state.get(), plan, cfg, loaded);
+    start_loaders(state.get());
+    bool sane = state_is_sane(state.get(), cred);
+    bool mode_ran = false;
+    int status = run_chosen_mode(state.get(), &providers, cli, plan, sane, &mode_ran);
+    shut_down(std::move(state), mode_ran);
     return status;
 }

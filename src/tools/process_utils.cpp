@@ -8,13 +8,11 @@
 #include <fcntl.h>
 #include <new>
 #include <poll.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
-#include "app/vornix.hpp"
-#include "util/logger.hpp"
+#include "util/child_process.hpp"
 #include "util/env_utils.hpp"
+#include "util/logger.hpp"
 #include "util/unique_fd.hpp"
 
 namespace {
@@ -27,134 +25,6 @@ constexpr auto kTermGrace = std::chrono::milliseconds(100);
 // After the child is stopped, what is already in a pipe is still read, but no
 // more than this: a process that left the group could keep writing forever.
 constexpr size_t kDrainMax = 1 << 20;
-
-// The started child: stops and reaps its whole group if the run leaves early,
-// so that no zombie or stray process outlives the call.
-class ChildGroup {
-  public:
-    explicit ChildGroup(pid_t pid) : pid_(pid) {
-        tracked_ = vornix_track_process_group(pid) == 0;
-        if (!tracked_)
-            LOG_DEBUG("[Process] Could not track process group %d for clean-up", (int)pid);
-    }
-    ChildGroup(const ChildGroup &) = delete;
-    ChildGroup &operator=(const ChildGroup &) = delete;
-    ~ChildGroup() {
-        if (!reaped_) {
-            ::kill(-pid_, SIGKILL);
-            wait_blocking();
-        }
-        if (tracked_)
-            vornix_untrack_process_group(pid_);
-    }
-    pid_t pid() const { return pid_; }
-    bool reaped() const { return reaped_; }
-    int status() const { return status_; }
-
-    // 1 when the child has ended (status recorded), 0 while it runs, -1 on error.
-    int poll_exit() {
-        if (reaped_)
-            return 1;
-        int st = 0;
-        pid_t r = ::waitpid(pid_, &st, WNOHANG);
-        if (r == pid_) {
-            record(st);
-            return 1;
-        }
-        if (r == 0 || (r < 0 && errno == EINTR))
-            return 0;
-        return -1;
-    }
-    void wait_blocking() {
-        if (reaped_)
-            return;
-        int st = 0;
-        pid_t r;
-        do {
-            r = ::waitpid(pid_, &st, 0);
-        } while (r < 0 && errno == EINTR);
-        if (r == pid_)
-            record(st);
-        else
-            reaped_ = true;  // nothing left to wait for (ECHILD)
-    }
-    // SIGTERM to the whole group, a short grace, then SIGKILL to it.
-    void stop_group() {
-        ::kill(-pid_, SIGTERM);
-        std::this_thread::sleep_for(kTermGrace);
-        ::kill(-pid_, SIGKILL);
-    }
-
-  private:
-    void record(int st) {
-        reaped_ = true;
-        if (WIFEXITED(st))
-            status_ = WEXITSTATUS(st);
-        else if (WIFSIGNALED(st))
-            status_ = 128 + WTERMSIG(st);
-        else
-            status_ = -1;
-    }
-
-    pid_t pid_;
-    bool tracked_ = false;
-    bool reaped_ = false;
-    int status_ = -1;
-};
-
-// Writes all of text to fd from the forked child (async-signal-safe).
-void child_write(int fd, const char *text, size_t len) {
-    while (len > 0) {
-        ssize_t n = ::write(fd, text, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        text += n;
-        len -= static_cast<size_t>(n);
-    }
-}
-
-void child_write(int fd, const char *text) { child_write(fd, text, std::strlen(text)); }
-
-// Runs in the forked child of a possibly multi-threaded parent: only
-// async-signal-safe calls until exec, and everything it needs was prepared
-// before the fork.
-// err_w < 0 sends standard error to /dev/null.
-[[noreturn]] void child_exec(const char *program, char *const *argv, int out_w, int err_w,
-                             const char *working_dir) {
-    ::setpgid(0, 0);
-    // Handlers are reset by exec, but an ignored SIGPIPE and a blocked mask
-    // would be inherited and change how pipelines in the command end.
-    ::signal(SIGPIPE, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
-    int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd >= 0)
-        ::dup2(null_fd, STDIN_FILENO);
-    ::dup2(out_w, STDOUT_FILENO);
-    if (err_w >= 0)
-        ::dup2(err_w, STDERR_FILENO);
-    else if (null_fd >= 0)
-        ::dup2(null_fd, STDERR_FILENO);
-    if (null_fd > STDERR_FILENO)
-        ::close(null_fd);
-
-    if (working_dir && *working_dir && ::chdir(working_dir) != 0) {
-        int err = errno;
-        child_write(STDERR_FILENO, "Failed to change to working directory '");
-        child_write(STDERR_FILENO, working_dir);
-        child_write(STDERR_FILENO, "': ");
-        const char *desc = strerrordesc_np(err);
-        child_write(STDERR_FILENO, desc ? desc : "unknown error");
-        child_write(STDERR_FILENO, "\n");
-        ::_exit(127);
-    }
-    ::execvp(program, argv);
-    ::_exit(127);
-}
 
 // Reads what one pipe has now. Returns 1 while the pipe stays open, 0 at end
 // of file (or a read error), -1 when the sink refused the data.
@@ -299,51 +169,22 @@ int process_run(const char *program, const std::vector<std::string> &argv,
     if (!program || !*program || argv.empty() || !opts.interrupt_flag)
         return -1;
 
-    std::vector<char *> cargv;
-    try {
-        cargv.reserve(argv.size() + 1);
-        for (const std::string &a : argv)
-            cargv.push_back(const_cast<char *>(a.c_str()));
-        cargv.push_back(nullptr);
-    } catch (const std::bad_alloc &) {
+    ChildOptions child_opts;
+    child_opts.program = program;
+    child_opts.working_dir = opts.working_dir;
+    child_opts.out = CHILD_STREAM_PIPE;
+    child_opts.err = opts.stderr_mode == PROCESS_STDERR_PIPE    ? CHILD_STREAM_PIPE
+                     : opts.stderr_mode == PROCESS_STDERR_MERGE ? CHILD_STREAM_MERGE
+                                                                : CHILD_STREAM_NULL;
+    child_opts.own_group = true;
+    // The child stops and reaps its whole group if the run leaves early, so
+    // that no zombie or stray process outlives the call. A program that
+    // cannot be executed ends it with 127, as in a shell.
+    ChildProcess child;
+    if (child.start(argv, child_opts) != 0)
         return -1;
-    }
-
-    // Close-on-exec, so that a child started by another thread at the same
-    // moment cannot inherit our write ends and keep our pipes from ending.
-    int out_pipe[2];
-    int err_pipe[2] = {-1, -1};
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-        LOG_ERROR("Failed to create pipes: %s", strerror(errno));
-        return -1;
-    }
-    UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
-    UniqueFd err_r, err_w;
-    if (opts.stderr_mode == PROCESS_STDERR_PIPE) {
-        if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-            LOG_ERROR("Failed to create pipes: %s", strerror(errno));
-            return -1;
-        }
-        err_r.reset(err_pipe[0]);
-        err_w.reset(err_pipe[1]);
-    }
-
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        LOG_ERROR("Failed to fork: %s", strerror(errno));
-        return -1;
-    }
-    if (pid == 0)
-        child_exec(program, cargv.data(), out_w.get(),
-                   opts.stderr_mode == PROCESS_STDERR_MERGE ? out_w.get() : err_w.get(),
-                   opts.working_dir);
-
-    // Also set the group from this side: a stop signal sent before the child
-    // has run its own setpgid must still reach the group.
-    ::setpgid(pid, pid);
-    ChildGroup child(pid);
-    out_w.reset();
-    err_w.reset();
+    UniqueFd &out_r = child.out();
+    UniqueFd &err_r = child.err();
     ::fcntl(out_r.get(), F_SETFL, ::fcntl(out_r.get(), F_GETFL) | O_NONBLOCK);
     if (err_r.get() >= 0)
         ::fcntl(err_r.get(), F_SETFL, ::fcntl(err_r.get(), F_GETFL) | O_NONBLOCK);
@@ -358,7 +199,7 @@ int process_run(const char *program, const std::vector<std::string> &argv,
     while (!(child.reaped() && out_r.get() < 0 && err_r.get() < 0)) {
         if (opts.interrupt_flag->load()) {
             LOG_DEBUG("Command interrupted by user");
-            child.stop_group();
+            child.stop(kTermGrace);
             stopped = true;
             break;
         }
@@ -367,7 +208,7 @@ int process_run(const char *program, const std::vector<std::string> &argv,
             if (elapsed >= std::chrono::seconds(opts.timeout_seconds)) {
                 LOG_DEBUG("Command timed out after %d seconds", opts.timeout_seconds);
                 is_timed_out = 1;
-                child.stop_group();
+                child.stop(kTermGrace);
                 stopped = true;
                 break;
             }
@@ -397,7 +238,7 @@ int process_run(const char *program, const std::vector<std::string> &argv,
                 continue;
             LOG_ERROR("select failed: %s", strerror(errno));
             // The final wait blocks: make sure there is an end to wait for.
-            child.stop_group();
+            child.stop(kTermGrace);
             break;
         }
         for (nfds_t i = 0; i < n && pr > 0; i++) {
@@ -413,22 +254,22 @@ int process_run(const char *program, const std::vector<std::string> &argv,
     }
 
     if (sink_failed) {
-        ::kill(-pid, SIGKILL);
-        child.wait_blocking();
+        child.kill_now();
+        child.wait();
         return -1;
     }
     // Whatever the stopped command printed last is already in the pipes.
     if (stopped) {
         for (UniqueFd *fd : {&out_r, &err_r}) {
             if (fd->get() >= 0 && read_pipe(*fd, sink, buf.data(), kDrainMax) < 0) {
-                child.wait_blocking();
+                child.wait();
                 return -1;
             }
         }
     }
     out_r.reset();
     err_r.reset();
-    child.wait_blocking();
+    child.wait();
 
     if (timed_out)
         *timed_out = is_timed_out;

@@ -4,20 +4,16 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "util/child_process.hpp"
 #include "util/logger.hpp"
 #include "util/unique_fd.hpp"
-
-extern char **environ;
 
 namespace {
 
@@ -38,43 +34,6 @@ std::once_flag g_remove_fallback_logged;
 // One block of output (a whole diff) at a time, so that the diffs of two
 // edits running on parallel tool threads do not interleave line by line.
 std::mutex g_output_mutex;
-
-struct SpawnActions {
-    posix_spawn_file_actions_t actions;
-    bool ready = false;
-    SpawnActions() { ready = posix_spawn_file_actions_init(&actions) == 0; }
-    ~SpawnActions() {
-        if (ready)
-            posix_spawn_file_actions_destroy(&actions);
-    }
-    SpawnActions(const SpawnActions &) = delete;
-    SpawnActions &operator=(const SpawnActions &) = delete;
-};
-
-// A started child: the destructor kills and reaps it unless wait() already did.
-class Child {
-  public:
-    explicit Child(pid_t pid) : pid_(pid) {}
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-    ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            wait();
-        }
-    }
-    // The raw wait status, or -1.
-    int wait() {
-        int status = -1;
-        while (pid_ > 0 && ::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-        return status;
-    }
-
-  private:
-    pid_t pid_;
-};
 
 std::string palette_escape(int index) {
     char buf[24];
@@ -201,55 +160,20 @@ long diff_run_unified(std::string_view old_text, const char *path,
     }
     tfd.reset();
 
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        LOG_WARN("Failed to run diff command: pipe: %s", strerror(errno));
-        return -1;
-    }
-    UniqueFd rd(fds[0]);
-    UniqueFd wr(fds[1]);
-
-    SpawnActions fa;
-    if (!fa.ready ||
-        posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0) != 0 ||
-        posix_spawn_file_actions_adddup2(&fa.actions, wr.get(), 1) != 0 ||
-        // diff's own complaints would land on the interface's screen.
-        posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0) != 0) {
-        LOG_WARN("Failed to run diff command: spawn setup");
-        return -1;
-    }
     // An argument vector, so that no byte of either path reaches a shell; "--"
-    // so that neither is read as an option.
-    std::string old_path = temp.path();
-    std::string new_path = path;
-    char arg0[] = "diff";
-    char arg1[] = "-u";
-    char arg2[] = "--";
-    char *argv[] = {arg0, arg1, arg2, old_path.data(), new_path.data(), nullptr};
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, "diff", &fa.actions, nullptr, argv, environ);
-    if (rc != 0) {
-        LOG_WARN("Failed to run diff command: %s", strerror(rc));
-        return -1;
-    }
-    Child child(pid);
-    wr.reset();
-
+    // so that neither is read as an option. diff's own complaints would land
+    // on the interface's screen, so its standard error goes nowhere.
+    ChildOptions opts;
+    opts.out = CHILD_STREAM_PIPE;
+    opts.err = CHILD_STREAM_NULL;
     long lines = 0;
     std::string pending;
     bool cut = false; // the rest of an over-long line is being skipped
-    char buf[4096];
     auto flush_line = [&](std::string_view piece) {
         on_line(piece);
         lines++;
     };
-    for (;;) {
-        ssize_t n = ::read(rd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        std::string_view chunk(buf, static_cast<size_t>(n));
+    auto on_output = [&](std::string_view chunk) {
         while (!chunk.empty()) {
             size_t nl = chunk.find('\n');
             std::string_view part = chunk.substr(0, nl);
@@ -266,11 +190,15 @@ long diff_run_unified(std::string_view old_text, const char *path,
             cut = false;
             chunk.remove_prefix(nl + 1);
         }
+    };
+    int status = child_process_run({"diff", "-u", "--", temp.path(), path}, opts, on_output);
+    if (status == -1) {
+        LOG_WARN("Failed to run diff command on %s", path);
+        return -1;
     }
     if (!pending.empty())
         flush_line(pending);
-    int status = child.wait();
-    if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) > 1)
+    if (status != 0 && status != 1)
         LOG_WARN("[Diff] diff -u on %s ended with status %d", path, status);
     return lines;
 }

@@ -13,9 +13,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "util/file_utils.hpp"
-#include "util/redact_utils.hpp"
-
 namespace {
 
 constexpr const char *level_names[] = {"FINE", "DEBUG", "INFO", "WARN", "ERROR"};
@@ -47,6 +44,28 @@ struct PendingRecord {
     std::string head;
     std::string body;
 };
+
+// Records issued before the first open, oldest first from g_early_first on,
+// unredacted until the open says how to redact them. g_holding ends at the
+// first open or shutdown. All of these are constant-initialised, so a record
+// issued while other files' statics are being built is held safely.
+bool g_holding = true;
+std::vector<PendingRecord> g_early;
+size_t g_early_first = 0;
+size_t g_early_bytes = 0;
+size_t g_early_dropped = 0;
+
+// Defined after the globals it touches, so destroyed before them: a record
+// issued from another file's static destructor then finds holding off and
+// never reaches the destroyed queue. Held records are discarded at exit.
+struct EarlyRecordsAtExit {
+    ~EarlyRecordsAtExit() {
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        g_holding = false;
+        g_early.clear();
+        g_early_first = 0;
+    }
+} g_early_at_exit;
 // Set while this thread holds g_log_mutex inside log_message: the mutex is not
 // recursive, so a record issued from there (redaction may warn) must not lock.
 thread_local bool t_in_log = false;
@@ -169,7 +188,7 @@ void rotate_if_needed_locked() {
 void write_record_locked(int level, const std::string &head, std::string_view body) {
     if (!g_log_file)
         return;
-    std::optional<std::string> redacted = g_redactor ? g_redactor(body) : redact_sensitive_text(body);
+    std::optional<std::string> redacted = g_redactor ? g_redactor(body) : std::nullopt;
     rotate_if_needed_locked();
     FILE *f = g_log_file.get();
     if (!f)
@@ -198,63 +217,83 @@ struct InLogScope {
     }
 };
 
+// Writes one record, then the records its redaction issued. Queued records
+// are redacted here too, outside the redaction call that issued them; any
+// they queue in turn count against the same budget.
+void write_with_pending_locked(int level, const std::string &head, std::string_view body) {
+    InLogScope scope;
+    write_record_locked(level, head, body);
+    for (size_t written = 0; written < kMaxPendingRecords && !t_pending.empty(); ++written) {
+        PendingRecord rec = std::move(t_pending.front());
+        t_pending.erase(t_pending.begin());
+        write_record_locked(rec.level, rec.head, rec.body);
+    }
+}
+
+// Keeps a record for the first open, dropping the oldest beyond the bounds.
+// Dropped slots are compacted away once they are half of the vector, so each
+// record costs constant time on average.
+void hold_early_locked(int level, std::string head, std::string body) {
+    g_early_bytes += head.size() + body.size();
+    g_early.push_back({level, std::move(head), std::move(body)});
+    while (g_early_first < g_early.size() &&
+           (g_early.size() - g_early_first > LOG_EARLY_MAX_RECORDS || g_early_bytes > LOG_EARLY_MAX_BYTES)) {
+        PendingRecord &oldest = g_early[g_early_first++];
+        g_early_bytes -= oldest.head.size() + oldest.body.size();
+        oldest = PendingRecord{};
+        g_early_dropped++;
+    }
+    if (g_early_first > 0 && g_early_first * 2 >= g_early.size()) {
+        g_early.erase(g_early.begin(), g_early.begin() + (std::ptrdiff_t)g_early_first);
+        g_early_first = 0;
+    }
+}
+
+void discard_early_locked() {
+    g_holding = false;
+    g_early.clear();
+    g_early.shrink_to_fit();
+    g_early_first = 0;
+    g_early_bytes = 0;
+    g_early_dropped = 0;
+}
+
+// Writes what was held, oldest first, after a line that says how many of the
+// oldest had to go.
+void write_early_locked() {
+    if (g_early_dropped > 0) {
+        std::string note = std::to_string(g_early_dropped) +
+                           " records issued before the log opened were dropped; the newest " +
+                           std::to_string(g_early.size() - g_early_first) + " follow";
+        write_with_pending_locked(LOG_LEVEL_WARN, build_head(LOG_LEVEL_WARN, __FILE__, __LINE__, __func__),
+                                  "[Log] " + note);
+    }
+    for (size_t i = g_early_first; i < g_early.size(); i++)
+        write_with_pending_locked(g_early[i].level, g_early[i].head, g_early[i].body);
+    discard_early_locked();
+}
+
 }  // namespace
 
-int mkdir_p(const char *path) {
-    if (!path || !*path)
-        return -1;
-    std::string p = path;
-    if (p.size() > 1 && p.back() == '/')
-        p.pop_back();
-    auto make_one = [](const std::string &part) -> int {
-        if (mkdir(part.c_str(), 0700) == 0)
-            return 0;
-        int err = errno;
-        if (err == EEXIST) {
-            struct stat st {};
-            if (stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                return 0;
-            err = ENOTDIR;  // a file of that name: "exists" would be a false success
-        }
-        fprintf(stderr, "Failed to create directory '%s': %s\n", part.c_str(), errno_text(err).c_str());
-        return -1;
-    };
-    for (size_t i = 1; i < p.size(); ++i) {
-        if (p[i] == '/' && p[i - 1] != '/' && make_one(p.substr(0, i)) != 0)
-            return -1;
-    }
-    return make_one(p);
-}
-
-int log_private_dir_ensure(const char *dir) {
-    if (!dir || !*dir)
-        return -1;
-    if (mkdir(dir, 0700) != 0 && errno != EEXIST)
-        return -1;
-    // lstat: a symbolic link planted at that name is refused, not followed.
-    struct stat st {};
-    if (lstat(dir, &st) != 0)
-        return -1;
-    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid())
-        return -1;
-    return 0;
-}
-
-int log_init_with_path(const char *path) {
-    if (!path)
+int log_open(const LogOptions &opts) {
+    if (!opts.path)
         return -1;
     try {
         std::lock_guard<std::mutex> lock(g_log_mutex);
         g_log_file.reset();
         g_log_path.clear();
-        FilePtr f = open_log_file(path);
+        FilePtr f = open_log_file(opts.path);
         if (!f) {
-            fprintf(stderr, "Failed to open log file: %s: %s\n", path, errno_text(errno).c_str());
+            fprintf(stderr, "Failed to open log file: %s: %s\n", opts.path, errno_text(errno).c_str());
             return -1;
         }
-        g_log_path = path;
+        g_log_path = opts.path;
         g_log_file = std::move(f);
+        g_redactor = opts.redact;
+        g_always_flush = opts.always_flush ? 1 : 0;
         fprintf(g_log_file.get(), "\n=== Log started: %s (PID: %d) ===\n", local_time_text().c_str(), (int)getpid());
+        if (g_holding)
+            write_early_locked();
         fflush(g_log_file.get());
         return 0;
     } catch (...) {
@@ -262,78 +301,10 @@ int log_init_with_path(const char *path) {
     }
 }
 
-// The per-user last resort: a folder only this user can own, never a fixed
-// name in the shared /tmp that anyone could have prepared as a symbolic link.
-static int choose_private_path(std::string *out) {
-    const char *xdg = getenv("XDG_RUNTIME_DIR");
-    if (xdg && xdg[0] == '/') {
-        std::string dir = std::string(xdg) + "/vornix";
-        if (log_private_dir_ensure(dir.c_str()) == 0) {
-            *out = dir + "/vornix.log";
-            return 0;
-        }
-    }
-    std::string dir = "/tmp/vornix-" + std::to_string((unsigned long)geteuid());
-    if (log_private_dir_ensure(dir.c_str()) == 0) {
-        *out = dir + "/vornix.log";
-        return 0;
-    }
-    fprintf(stderr, "Warning: Failed to create log directory: %s\n", dir.c_str());
-    return -1;
-}
-
-static int choose_log_path(std::string *out) {
-    const char *env_path = getenv("VORNIX_LOG_PATH");
-    if (env_path && *env_path) {
-        std::string path = env_path;
-        size_t slash = path.rfind('/');
-        if (slash != std::string::npos && slash > 0) {
-            std::string dir = path.substr(0, slash);
-            if (mkdir_p(dir.c_str()) != 0)
-                fprintf(stderr, "Warning: Failed to create log directory: %s\n", dir.c_str());
-        }
-        *out = path;
-        return 0;
-    }
-    const char *env_dir = getenv("VORNIX_LOG_DIR");
-    if (env_dir && *env_dir) {
-        if (mkdir_p(env_dir) == 0) {
-            *out = std::string(env_dir) + "/vornix.log";
-            return 0;
-        }
-        fprintf(stderr, "Warning: Failed to create log directory: %s\n", env_dir);
-    }
-    // No-storage mode promises no files: only an explicitly given location is used.
-    if (data_dir_is_no_storage_mode())
-        return -1;
-    std::string path;
-    if (data_dir_ensure("logs") == 0 && data_dir_build_path(&path, "logs/vornix.log") == 0) {
-        *out = path;
-        return 0;
-    }
-    const char *home = getenv("HOME");
-    if (home && *home) {
-        std::string dir = std::string(home) + "/.local/share/vornix/logs";
-        if (mkdir_p(dir.c_str()) == 0) {
-            *out = dir + "/vornix.log";
-            return 0;
-        }
-    }
-    return choose_private_path(out);
-}
-
-int log_init() {
-    try {
-        std::string path;
-        if (choose_log_path(&path) != 0)
-            return -1;
-        const char *flush = getenv("VORNIX_LOG_FLUSH");
-        if (flush && strcmp(flush, "always") == 0)
-            log_set_flush_mode(1);
-        return log_init_with_path(path.c_str());
-    } catch (...) {
-        return -1;
-    }
+int log_init_with_path(const char *path) {
+    LogOptions opts;
+    opts.path = path;
+    return log_open(opts);
 }
 
 void log_set_level(int level) {
@@ -367,11 +338,6 @@ void log_set_flush_mode(int always_flush) {
     g_always_flush = always_flush ? 1 : 0;
 }
 
-void log_set_redactor_for_testing(LogRedactFn fn) {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    g_redactor = fn;
-}
-
 bool log_level_enabled(int level) { return level >= g_min_level.load(std::memory_order_relaxed); }
 
 void log_message(int level, const char *file, int line, const char *func, const char *fmt, ...) {
@@ -391,22 +357,18 @@ void log_message(int level, const char *file, int line, const char *func, const 
             return;
         }
         std::lock_guard<std::mutex> lock(g_log_mutex);
-        if (!g_log_file)
+        if (!g_log_file && !g_holding)
             return;
         va_list ap;
         va_start(ap, fmt);
         std::string body = format_message(fmt, ap);
         va_end(ap);
         std::string head = build_head(level, file, line, func);
-        InLogScope scope;
-        write_record_locked(level, head, body);
-        // Queued records are redacted here too, outside the redaction call that
-        // issued them; any they queue in turn count against the same budget.
-        for (size_t written = 0; written < kMaxPendingRecords && !t_pending.empty(); ++written) {
-            PendingRecord rec = std::move(t_pending.front());
-            t_pending.erase(t_pending.begin());
-            write_record_locked(rec.level, rec.head, rec.body);
+        if (!g_log_file) {
+            hold_early_locked(level, std::move(head), std::move(body));
+            return;
         }
+        write_with_pending_locked(level, head, body);
     } catch (...) {
         // Out of memory while logging: the record is lost, the caller goes on.
     }
@@ -420,6 +382,7 @@ void log_flush() {
 
 void log_shutdown() {
     std::lock_guard<std::mutex> lock(g_log_mutex);
+    discard_early_locked();
     if (!g_log_file)
         return;
     fprintf(g_log_file.get(), "=== Log ended: %s ===\n\n", local_time_text().c_str());
@@ -431,4 +394,22 @@ void log_shutdown() {
 std::string log_current_path() {
     std::lock_guard<std::mutex> lock(g_log_mutex);
     return g_log_file ? g_log_path : std::string();
+}
+
+void log_reset() {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    if (g_log_file) {
+        fprintf(g_log_file.get(), "=== Log ended: %s ===\n\n", local_time_text().c_str());
+        fflush(g_log_file.get());
+    }
+    g_log_file.reset();
+    g_log_path.clear();
+    discard_early_locked();
+    g_holding = true;
+    g_min_level.store(LOG_LEVEL_INFO, std::memory_order_relaxed);
+    g_max_size_bytes = 10485760;
+    g_max_backups = 5;
+    g_session_id[0] = '\0';
+    g_always_flush = 0;
+    g_redactor = nullptr;
 }

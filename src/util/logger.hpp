@@ -1,6 +1,13 @@
 #pragma once
 // Process-wide log file: one record per line, redacted, rotated by size.
-// Records issued before log_init (or after log_shutdown) are dropped.
+// The lowest module of the program: it includes nothing of ours, so every
+// other module can log. Whoever opens the log gives it its path and the
+// redaction to apply.
+//
+// Records issued before the first open are held in memory (the newest 1000,
+// at most 256 KiB of them) and written, redacted, when the log opens: so what
+// start-up says before it knows where the log goes is not lost. Records issued
+// after log_shutdown are dropped.
 
 #include <cstdarg>
 #include <cstdint>
@@ -16,9 +23,28 @@ enum LogLevel : int {
     LOG_LEVEL_ERROR = 4,
 };
 
-// Chooses the path from the environment and opens it; 0 or -1 (the program runs on without a log).
-int log_init();
-// Opens exactly this path for appending; 0 or -1.
+// Turns a message into what may be written: the masked copy, or nullopt to
+// write the message as it is. Called with the log's lock held: it may log
+// (those records are written after the one being redacted), but must not open
+// or close the log.
+using LogRedactFn = std::optional<std::string> (*)(std::string_view text);
+
+struct LogOptions {
+    const char *path = nullptr;    // the file, appended to; its folder must exist
+    LogRedactFn redact = nullptr;  // applied to every message; nullptr writes messages as given
+    bool always_flush = false;     // flush after every record, not only after WARN and ERROR
+};
+
+// The most records, and bytes of them, held from before the first open.
+inline constexpr size_t LOG_EARLY_MAX_RECORDS = 1000;
+inline constexpr size_t LOG_EARLY_MAX_BYTES = 256 * 1024;
+
+// Opens opts.path for appending (a new file is private to the user; a
+// symbolic link there is refused) and writes the records held from before
+// the first open. 0, or -1 with the reason on stderr.
+int log_open(const LogOptions &opts);
+// log_open of exactly this path, without redaction and without always
+// flushing (tests point the log at a scratch file this way); 0 or -1.
 int log_init_with_path(const char *path);
 void log_set_level(int level);
 void log_set_rotation(int size_mb, int max_backups);
@@ -28,23 +54,20 @@ void log_set_flush_mode(int always_flush);
 void log_message(int level, const char *file, int line, const char *func, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));
 void log_flush();
-// Writes the closing line and closes the file.
+// Writes the closing line and closes the file. Held records that no open
+// wrote are discarded, and from now on records are dropped until a log opens.
 void log_shutdown();
-// Creates the directory and its parents; 0 or -1 (message on stderr).
-int mkdir_p(const char *path);
 // The path of the open log, or empty when none is open (copy, thread-safe).
 std::string log_current_path();
 
 // log_set_rotation with the size in bytes (tests use sizes under 1 MiB); a size
 // of 0 or less turns rotation off, fewer than 1 backup keeps none.
 void log_set_rotation_bytes(int64_t max_bytes, int max_backups);
-// Creates dir with mode 0700 unless it exists; 0 only when it then is a real
-// directory (not a symbolic link) owned by this user, else -1.
-int log_private_dir_ensure(const char *dir);
-// Test hook: replaces the redaction of message text; nullptr restores
-// redact_sensitive_text.
-using LogRedactFn = std::optional<std::string> (*)(std::string_view text);
-void log_set_redactor_for_testing(LogRedactFn fn);
+
+// Returns the logger to the state a process starts in: closed, level INFO,
+// rotation 10 MiB x 5, no session id, records held until the next open.
+// Tests use it to start each case afresh.
+void log_reset();
 
 // True when a record of this level would be written now. The macros below
 // test it first, so the arguments of a record that is filtered out (a dump of

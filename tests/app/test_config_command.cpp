@@ -17,10 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/compaction.hpp"
 #include "core/conversation_state.hpp"
 #include "support/config_home.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
+#include "tools/tool_definitions.hpp"
 
 using Json = nlohmann::ordered_json;
 
@@ -30,53 +32,20 @@ namespace {
 
 Json read_json(const std::string &path) { return Json::parse(read_text_file(path), nullptr, false); }
 
-// What the hooks saw, for the checks.
-struct HookLog {
-    std::vector<std::string> status_lines;
-    std::vector<std::string> switched_keys;
-    std::string switched_model;
-    std::vector<std::string> disabled_lists;
-    std::vector<int> thinking_styles;
-    std::vector<std::pair<int, int>> compaction_calls;
-    int compaction_result = 0;
-};
-HookLog g_hooks;
-
-void status_hook(ConversationState *, const char *text) { g_hooks.status_lines.push_back(text); }
-int switch_ok(ConversationState *state, const char *key, const ProviderEntry &entry, std::string *) {
-    g_hooks.switched_keys.push_back(key);
-    g_hooks.switched_model = entry.model;
-    state->api_url = entry.api_base;
-    return 0;
-}
-int switch_fails(ConversationState *, const char *, const ProviderEntry &, std::string *err) {
-    *err = "no key";
-    return -1;
-}
-void disabled_hook(const char *list) { g_hooks.disabled_lists.push_back(list ? list : "(none)"); }
-void thinking_hook(ConversationState *, int style) { g_hooks.thinking_styles.push_back(style); }
-int compaction_hook(ConversationState *, int enabled, int threshold) {
-    g_hooks.compaction_calls.emplace_back(enabled, threshold);
-    return g_hooks.compaction_result;
-}
-
+// The settings command reaches the real provider switch, tool catalogue and
+// compaction settings; the credentials those read come from the test.
 class ConfigCommand : public ConfigHomeTest {
   protected:
     void SetUp() override {
         ConfigHomeTest::SetUp();
-        g_hooks = HookLog{};
-        config_set_status_hook(status_hook);
-        config_set_provider_switch_hook(nullptr);
-        config_set_disabled_tools_hook(disabled_hook);
-        config_set_thinking_style_hook(thinking_hook);
-        config_set_compaction_hook(compaction_hook);
+        set("OPENAI_API_KEY", nullptr);
+        set("ANTHROPIC_API_KEY", nullptr);
+        set("OPENAI_API_BASE", nullptr);
+        set("VORNIX_DISABLE_TOOLS", nullptr);
+        set_runtime_disabled_tools(nullptr);
     }
     void TearDown() override {
-        config_set_status_hook(nullptr);
-        config_set_provider_switch_hook(nullptr);
-        config_set_disabled_tools_hook(nullptr);
-        config_set_thinking_style_hook(nullptr);
-        config_set_compaction_hook(nullptr);
+        set_runtime_disabled_tools(nullptr);
         ConfigHomeTest::TearDown();
     }
     int apply(const char *setting, const char *value) {
@@ -123,17 +92,10 @@ TEST_F(ConfigCommand, OnOffSettingsWriteTheFileAndTheSession) {
     EXPECT_EQ(j["compaction_threshold_percent"], 40);
     EXPECT_EQ(j["thinking_style"], "pacman");
     EXPECT_EQ(state_.streaming_enabled, 1);
-    EXPECT_EQ(g_hooks.thinking_styles, std::vector<int>{1});
     // auto_compact on (threshold from the file), off, then a threshold change with compaction off.
-    std::vector<std::pair<int, int>> expected_compaction{{1, 75}, {0, 75}, {0, 40}};
-    EXPECT_EQ(g_hooks.compaction_calls, expected_compaction);
-    EXPECT_TRUE(g_hooks.status_lines.empty()) << "no interface: nothing goes to a status line";
-}
-
-TEST_F(ConfigCommand, CompactionHookFailureIsReported) {
-    g_hooks.compaction_result = -1;
-    EXPECT_EQ(apply("auto_compact", "on"), -1);
-    EXPECT_EQ(status_, "Failed to allocate compaction config");
+    ASSERT_NE(state_.compaction_config, nullptr);
+    EXPECT_EQ(state_.compaction_config->enabled, 0);
+    EXPECT_EQ(state_.compaction_config->threshold_percent, 40);
 }
 
 TEST_F(ConfigCommand, DisabledToolsLimitAndClear) {
@@ -144,18 +106,18 @@ TEST_F(ConfigCommand, DisabledToolsLimitAndClear) {
     EXPECT_EQ(status_, "Disabled tools list is 2048 bytes; the limit is 2047. Shorten it and retry - nothing was "
                        "saved.");
     EXPECT_EQ(read_text_file(global_), before);
-    EXPECT_TRUE(g_hooks.disabled_lists.empty());
+    EXPECT_EQ(get_runtime_disabled_tools(), "");
 
     EXPECT_EQ(apply("disabled_tools", "Bash,Write"), 0);
     EXPECT_EQ(status_, "Disabled tools updated");
     EXPECT_EQ(state_.disabled_tools, "Bash,Write");
     EXPECT_EQ(read_json(global_)["disabled_tools"], "Bash,Write");
+    EXPECT_EQ(get_runtime_disabled_tools(), "Bash,Write") << "published to the tool catalogue";
     EXPECT_EQ(apply("disabled_tools", ""), 0);
     EXPECT_EQ(status_, "Disabled tools cleared");
     EXPECT_FALSE(read_json(global_).contains("disabled_tools"));
     EXPECT_EQ(read_json(global_)["mine"], 1);
-    std::vector<std::string> expected{"Bash,Write", "(none)"};
-    EXPECT_EQ(g_hooks.disabled_lists, expected);
+    EXPECT_EQ(get_runtime_disabled_tools(), "");
 }
 
 TEST_F(ConfigCommand, ScopeSelectsTheFile) {
@@ -177,16 +139,6 @@ TEST_F(ConfigCommand, ScopeSelectsTheFile) {
         EXPECT_EQ(apply("scope", "default"), 0);
         EXPECT_EQ(status_, "Config scope: local (" + local_ + ")");
     }
-}
-
-TEST_F(ConfigCommand, StatusLineOnlyWithAnInterface) {
-    int fake_tui = 0;
-    state_.tui = reinterpret_cast<TuiState *>(&fake_tui);
-    EXPECT_EQ(apply("streaming", "bogus"), -1);
-    EXPECT_EQ(apply("streaming", "on"), 0);
-    std::vector<std::string> expected{"Streaming expects on/off", "Streaming enabled"};
-    EXPECT_EQ(g_hooks.status_lines, expected);
-    state_.tui = nullptr;
 }
 
 // A file the program cannot read is not replaced, and the message says why.
@@ -227,7 +179,7 @@ TEST_F(ConfigCommand, UpsertAddsUpdatesAndActivates) {
     EXPECT_EQ(status_, "Updated provider 'claude' in global config");
     EXPECT_EQ(read_json(global_)["providers"]["claude"]["provider_type"], "anthropic");
 
-    // Activation without provider support: saved, the session loses its provider.
+    // Activation without a key for the entry: saved, the session loses its provider.
     state_.model = "old-model";
     state_.api_url = "https://old";
     EXPECT_EQ(config_upsert_provider(&state_, "claude", &e, 1, &status_), 0);
@@ -236,14 +188,21 @@ TEST_F(ConfigCommand, UpsertAddsUpdatesAndActivates) {
     EXPECT_EQ(state_.model, "claude-x");
     EXPECT_TRUE(state_.api_url.empty());
 
-    config_set_provider_switch_hook(switch_ok);
+    ProviderEntry bare;
+    EXPECT_EQ(config_upsert_provider(&state_, "bare", &bare, 1, &status_), 0);
+    EXPECT_EQ(status_, "Added provider 'bare' in global config (set its model/API key to use it now)");
+    EXPECT_EQ(state_.model, "gpt-4") << "an entry without a model";
+    EXPECT_EQ(state_.provider, nullptr);
+
+    set("OPENAI_API_KEY", "sk-test-0123456789");
     ProviderEntry other;
-    other.api_base = "https://other";
+    other.model = "other-model";
+    other.api_base = "https://other.example/v1";
     EXPECT_EQ(config_upsert_provider(&state_, "other", &other, 1, &status_), 0);
     EXPECT_EQ(status_, "Added and activated provider 'other' (global)");
-    EXPECT_EQ(g_hooks.switched_keys, std::vector<std::string>{"other"});
-    EXPECT_EQ(state_.model, "gpt-4") << "an entry without a model";
-    EXPECT_EQ(state_.api_url, "https://other");
+    EXPECT_NE(state_.provider, nullptr);
+    EXPECT_EQ(state_.model, "other-model");
+    EXPECT_EQ(state_.api_url.rfind("https://other.example/v1", 0), 0u) << state_.api_url;
 
     EXPECT_EQ(config_upsert_provider(&state_, "two words", &e, 0, &status_), -1);
     EXPECT_EQ(status_, "Provider name must be a single word under 64 characters");
@@ -292,19 +251,20 @@ TEST_F(ConfigCommand, SwitchingTheActiveProvider) {
     EXPECT_EQ(apply("llm_provider", "zz"), -1);
     EXPECT_EQ(status_, "Provider not found");
 
-    EXPECT_EQ(apply("provider", "a"), -1) << "no provider support registered";
+    EXPECT_EQ(apply("provider", "a"), -1) << "no key for the entry";
     EXPECT_EQ(status_, "Saved provider, but session switch failed");
     EXPECT_EQ(read_json(global_)["active_provider"], "a");
 
-    config_set_provider_switch_hook(switch_fails);
     EXPECT_EQ(switch_provider_for_session(&state_, "a"), -1);
     EXPECT_EQ(state_.model, "am");
+    EXPECT_EQ(state_.provider, nullptr);
 
-    config_set_provider_switch_hook(switch_ok);
+    set("OPENAI_API_KEY", "sk-test-0123456789");
     EXPECT_EQ(apply("llm_provider", "a"), 0);
     EXPECT_EQ(status_, "Provider: a");
-    EXPECT_EQ(state_.api_url, "https://a");
-    EXPECT_EQ(g_hooks.switched_model, "am");
+    EXPECT_NE(state_.provider, nullptr);
+    EXPECT_EQ(state_.api_url.rfind("https://a", 0), 0u) << state_.api_url;
+    EXPECT_EQ(state_.model, "am");
 
     EXPECT_EQ(switch_provider_for_session(&state_, "missing"), -1);
     EXPECT_EQ(switch_provider_for_session(nullptr, "a"), -1);

@@ -246,6 +246,25 @@ TEST(VornixCli, BrokenConfigFileIsNamedAndKept) {
     EXPECT_EQ(read_text_file(sb.cwd.file(".vornix/config.json")), broken);
 }
 
+// What configuration loading says before the log opens reaches the log too:
+// the provider selection reads the broken file long before the log's place
+// is known.
+TEST(VornixCli, BrokenConfigFileMessageReachesTheLog) {
+    Sandbox sb;
+    fs::create_directories(sb.cwd.file(".vornix"));
+    write_text_file(sb.cwd.file(".vornix/config.json"), "{\n  \"theme\": \"x\",\n  oops\n}\n");
+    ProgramResult r = sb.run({"hello"}, kModelAndKey);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string log = sb.log();
+    size_t ignored = log.find("[Config] Ignoring local config file ");
+    ASSERT_NE(ignored, std::string::npos) << log;
+    EXPECT_NE(log.find(".vornix/config.json", ignored), std::string::npos) << log;
+    size_t started = log.find("Application started");
+    ASSERT_NE(started, std::string::npos) << log;
+    EXPECT_LT(log.find("=== Log started"), ignored);
+    EXPECT_LT(ignored, started) << "the record from before the log opened was lost:\n" << log;
+}
+
 TEST(VornixCli, NoStorageModeCreatesNothing) {
     Sandbox sb;
     auto env = kModelAndKey;

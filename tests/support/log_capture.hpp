@@ -1,11 +1,9 @@
 #pragma once
-// Points the log at a private file for one scope, with the logger's own
-// redaction off, so a test sees exactly what a module wrote: the only way to
-// check that the module itself keeps secrets out of the log.
+// Points the log at a private file for one scope, without redaction, so a
+// test sees exactly what a module wrote: the only way to check that the
+// module itself keeps secrets out of the log.
 
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "util/logger.hpp"
 #include "support/run_program.hpp"
@@ -14,9 +12,10 @@ class LogCapture {
   public:
     explicit LogCapture(int level = LOG_LEVEL_FINE) {
         path_ = dir_.file("test.log");
-        ok_ = log_init_with_path(path_.c_str()) == 0;
+        LogOptions opts;
+        opts.path = path_.c_str();  // no redactor: messages are written as given
+        ok_ = log_open(opts) == 0;
         log_set_level(level);
-        log_set_redactor_for_testing(no_redaction);
     }
     ~LogCapture() { stop(); }
     LogCapture(const LogCapture &) = delete;
@@ -36,13 +35,11 @@ class LogCapture {
     }
 
   private:
-    static std::optional<std::string> no_redaction(std::string_view text) { return std::string(text); }
     void stop() {
         if (stopped_)
             return;
         stopped_ = true;
         log_flush();
-        log_set_redactor_for_testing(nullptr);
         log_shutdown();
         log_set_level(LOG_LEVEL_INFO);
     }

@@ -79,18 +79,14 @@ class LoggerTest : public ::testing::Test {
         reset_logger();
     }
     void TearDown() override { reset_logger(); }
-    static void reset_logger() {
-        log_shutdown();
-        log_set_level(LOG_LEVEL_INFO);
-        log_set_rotation(10, 5);
-        log_set_session_id(nullptr);
-        log_set_flush_mode(0);
-        log_set_redactor_for_testing(nullptr);
-    }
-    // Opens a log in the temporary directory; its path.
-    std::string open_log(const char *name = "test.log") {
+    static void reset_logger() { log_reset(); }
+    // Opens a log in the temporary directory, redacted as the program's is; its path.
+    std::string open_log(const char *name = "test.log", LogRedactFn redact = redact_sensitive_text) {
         std::string path = dir.file(name);
-        EXPECT_EQ(log_init_with_path(path.c_str()), 0);
+        LogOptions opts;
+        opts.path = path.c_str();
+        opts.redact = redact;
+        EXPECT_EQ(log_open(opts), 0);
         return path;
     }
     std::vector<std::string> records(const std::string &path) {
@@ -100,10 +96,8 @@ class LoggerTest : public ::testing::Test {
     TempDir dir;
 };
 
-TEST_F(LoggerTest, RecordsOutsideAnOpenLogAreDropped) {
-    LOG_ERROR("before init %d", 1);
+TEST_F(LoggerTest, RecordsAfterShutdownAreDropped) {
     EXPECT_EQ(log_current_path(), "");
-
     std::string path = open_log();
     EXPECT_EQ(log_current_path(), path);
     log_flush();
@@ -121,6 +115,73 @@ TEST_F(LoggerTest, RecordsOutsideAnOpenLogAreDropped) {
     LOG_ERROR("after shutdown");
     log_flush();
     EXPECT_EQ(read_text_file(path), closed);
+    // Nor are they held for a later open: holding ends with the first log.
+    std::string again = open_log("again.log");
+    EXPECT_TRUE(records(again).empty());
+}
+
+// What start-up logs before it knows where the log goes is written, in
+// order and redacted by the log's own redactor, right after the log opens.
+TEST_F(LoggerTest, RecordsBeforeTheFirstOpenAreWrittenWhenItOpens) {
+    ScopedLogEnv env({});
+    const int first_line = __LINE__; LOG_WARN("[Config] Ignoring local config file x: parse error");
+    LOG_INFO("early key sk-proj-ABCDEFGHIJKLMNOP1234567890 seen");
+    LOG_DEBUG("below the level: never kept");
+    std::string path = open_log();
+    LOG_INFO("after open");
+    std::vector<std::string> lines = records(path);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string("^") + kTime + R"( WARN  \[test_logger\.cpp:)" +
+                                                      std::to_string(first_line) +
+                                                      R"(\] TestBody: \[Config\] Ignoring local config file x: parse error$)")))
+        << lines[0];
+    EXPECT_NE(lines[1].find("early key "), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[1].find("ABCDEFGHIJKLMNOP1234567890"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("after open"), std::string::npos);
+    // The start line comes first: held records belong to this run.
+    std::string text = read_text_file(path);
+    EXPECT_LT(text.find("=== Log started"), text.find("[Config] Ignoring"));
+
+    // A log that never opens discards them: shutdown ends the holding.
+    log_reset();
+    LOG_ERROR("held, then discarded");
+    log_shutdown();
+    std::string later = open_log("later.log");
+    EXPECT_TRUE(records(later).empty());
+}
+
+// Held records are bounded by count and by bytes; the newest are kept and a
+// line says how many of the oldest went.
+TEST_F(LoggerTest, RecordsHeldBeforeOpenAreBounded) {
+    ScopedLogEnv env({});
+    const size_t extra = 7;
+    for (size_t i = 0; i < LOG_EARLY_MAX_RECORDS + extra; ++i)
+        LOG_INFO("held %zu", i);
+    std::string path = open_log();
+    std::vector<std::string> lines = records(path);
+    ASSERT_EQ(lines.size(), LOG_EARLY_MAX_RECORDS + 1);
+    EXPECT_NE(lines[0].find(" WARN  "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("[Log] 7 records issued before the log opened were dropped; the newest 1000 follow"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(": held 7")) << lines[1];
+    EXPECT_TRUE(lines.back().ends_with(": held 1006")) << lines.back();
+
+    // Large records reach the byte bound long before the count.
+    log_reset();
+    const std::string big(4000, 'b');
+    for (int i = 0; i < 100; ++i)
+        LOG_INFO("big %d %s", i, big.c_str());
+    path = open_log("big.log", nullptr);
+    lines = records(path);
+    ASSERT_GT(lines.size(), 2u);
+    size_t held_bytes = 0;
+    for (size_t i = 1; i < lines.size(); ++i)
+        held_bytes += lines[i].size();
+    EXPECT_LE(held_bytes, LOG_EARLY_MAX_BYTES);
+    EXPECT_GT(held_bytes, LOG_EARLY_MAX_BYTES - 5000) << "kept as many as fit";
+    EXPECT_NE(lines[0].find("records issued before the log opened were dropped"), std::string::npos);
+    EXPECT_NE(lines.back().find("big 99 "), std::string::npos);
 }
 
 TEST_F(LoggerTest, LevelsAndHeadFormat) {
@@ -192,7 +253,7 @@ TEST_F(LoggerTest, MessageCutTo4095Bytes) {
     }
 }
 
-TEST_F(LoggerTest, SecretsAreRedacted) {
+TEST_F(LoggerTest, SecretsAreRedactedByTheGivenRedactor) {
     ScopedLogEnv env({});
     std::string path = open_log();
     LOG_INFO("key sk-proj-ABCDEFGHIJKLMNOP1234567890 in use");
@@ -200,6 +261,11 @@ TEST_F(LoggerTest, SecretsAreRedacted) {
     std::string text = read_text_file(path);
     EXPECT_NE(text.find("key "), std::string::npos) << text;
     EXPECT_EQ(text.find("ABCDEFGHIJKLMNOP1234567890"), std::string::npos) << text;
+
+    // Without a redactor the message is written as given.
+    std::string plain = open_log("plain.log", nullptr);
+    LOG_INFO("key sk-proj-ABCDEFGHIJKLMNOP1234567890 in use");
+    EXPECT_NE(records(plain).at(0).find("ABCDEFGHIJKLMNOP1234567890"), std::string::npos);
 }
 
 // A redactor that logs, as the real one does when a pass hits its match limit.
@@ -216,8 +282,7 @@ std::optional<std::string> redactor_logging_always(std::string_view text) {
 
 TEST_F(LoggerTest, RecordsIssuedDuringRedactionAreWrittenAfterTheRecord) {
     ScopedLogEnv env({});
-    std::string path = open_log();
-    log_set_redactor_for_testing(redactor_logging_once);
+    std::string path = open_log("test.log", redactor_logging_once);
     LOG_INFO("outer record");
     LOG_INFO("next record");
     std::vector<std::string> lines = records(path);
@@ -231,9 +296,8 @@ TEST_F(LoggerTest, RecordsIssuedDuringRedactionAreWrittenAfterTheRecord) {
     EXPECT_NE(lines[2].find("TestBody: next record"), std::string::npos);
 
     // A redactor that logs for every text it sees must not loop forever.
-    log_set_redactor_for_testing(redactor_logging_always);
+    open_log("test.log", redactor_logging_always);
     LOG_INFO("start of cascade");
-    log_set_redactor_for_testing(nullptr);
     lines = records(path);
     ASSERT_GE(lines.size(), 5u);
     EXPECT_NE(lines[3].find("start of cascade"), std::string::npos);
@@ -250,9 +314,10 @@ TEST_F(LoggerTest, WarnAndErrorAreFlushedAndAlwaysFlushesAll) {
     EXPECT_NE(text.find("warn flushes"), std::string::npos);
 
     std::string always_path = dir.file("always.log");
-    ScopedEnv p("VORNIX_LOG_PATH", always_path);
-    ScopedEnv f("VORNIX_LOG_FLUSH", "always");
-    ASSERT_EQ(log_init(), 0);
+    LogOptions opts;
+    opts.path = always_path.c_str();
+    opts.always_flush = true;
+    ASSERT_EQ(log_open(opts), 0);
     LOG_INFO("info flushed at once");
     EXPECT_NE(read_text_file(always_path).find("info flushed at once"), std::string::npos);
 }
@@ -320,45 +385,18 @@ TEST_F(LoggerTest, LogMovedAwayIsReopenedNotRotatedAgain) {
         EXPECT_EQ(nums[i], i);
 }
 
-TEST_F(LoggerTest, UnwritableLogPathWarnsAndLoggingIsHarmless) {
-    write_text_file(dir.file("plain"), "not a folder");
-    std::string bad_dir = dir.file("plain/sub");
-    std::string bad_path = bad_dir + "/vornix.log";
-    ScopedLogEnv env({.log_path = bad_path.c_str()});
-    FdCapture cap(2);
-    EXPECT_EQ(log_init(), -1);
-    LOG_ERROR("nobody hears this");
-    LOG_WARN("nor this");
-    log_flush();
-    std::string err = cap.text();
-    EXPECT_NE(err.find("Warning: Failed to create log directory: " + bad_dir + "\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("Failed to open log file: " + bad_path + ": Not a directory\n"), std::string::npos) << err;
-    EXPECT_EQ(err.find("nobody hears"), std::string::npos);
-    EXPECT_EQ(log_current_path(), "");
-}
-
-TEST_F(LoggerTest, FilesAre0600AndFolders0700) {
-    mode_t old_mask = umask(0);  // the modes must come from the code, not the umask
-    std::string log_dir = dir.file("a/b/c");
-    {
-        ScopedLogEnv env({.log_dir = log_dir.c_str()});
-        int rc = log_init();
-        umask(old_mask);
-        ASSERT_EQ(rc, 0);
-    }
-    EXPECT_EQ(log_current_path(), log_dir + "/vornix.log");
-    for (const char *d : {"a", "a/b", "a/b/c"})
-        EXPECT_EQ(mode_of(dir.file(d)), 0700u) << d;
-    EXPECT_EQ(mode_of(log_dir + "/vornix.log"), 0600u);
-
-    // Rotation creates the new file with the same mode.
+// A new log file, and the one rotation starts, are private to the user
+// whatever the umask says.
+TEST_F(LoggerTest, FilesAre0600) {
+    mode_t old_mask = umask(0);
+    std::string path = open_log();
+    EXPECT_EQ(mode_of(path), 0600u);
     log_set_rotation_bytes(200, 2);
-    umask(0);
     for (int i = 0; i < 10; ++i)
         LOG_INFO("filling the log to rotate it %d", i);
     umask(old_mask);
-    EXPECT_TRUE(fs::exists(log_dir + "/vornix.log.1"));
-    EXPECT_EQ(mode_of(log_dir + "/vornix.log"), 0600u);
+    EXPECT_TRUE(fs::exists(path + ".1"));
+    EXPECT_EQ(mode_of(path), 0600u);
 }
 
 TEST_F(LoggerTest, SymlinkAtLogPathIsNotFollowed) {
@@ -371,98 +409,6 @@ TEST_F(LoggerTest, SymlinkAtLogPathIsNotFollowed) {
     LOG_ERROR("must not reach the victim");
     EXPECT_NE(cap.text().find("Failed to open log file: " + link + ": "), std::string::npos);
     EXPECT_EQ(read_text_file(victim), "keep");
-}
-
-TEST_F(LoggerTest, PathChoiceFallsBackStepByStep) {
-    write_text_file(dir.file("plain"), "x");
-    fs::create_directory(dir.file("xdg"));
-    std::string data = dir.file("data"), bad_data = dir.file("plain/data"), home = dir.file("home"),
-                xdg = dir.file("xdg"), bad_log_dir = dir.file("plain/logs"), log_path = dir.file("p/q/my.log");
-    struct Case {
-        const char *name;
-        LogEnv env;
-        std::string expected;
-    } cases[] = {
-        {"explicit path wins", {.log_path = log_path.c_str(), .log_dir = home.c_str(), .data_dir = data.c_str()},
-         log_path},
-        {"log dir", {.log_dir = home.c_str(), .data_dir = data.c_str()}, home + "/vornix.log"},
-        {"unusable log dir falls to data dir", {.log_dir = bad_log_dir.c_str(), .data_dir = data.c_str()},
-         data + "/logs/vornix.log"},
-        {"data dir", {.data_dir = data.c_str(), .home = home.c_str()}, data + "/logs/vornix.log"},
-        {"home when data dir fails", {.data_dir = bad_data.c_str(), .home = home.c_str()},
-         home + "/.local/share/vornix/logs/vornix.log"},
-        {"runtime dir last", {.data_dir = bad_data.c_str(), .xdg = xdg.c_str()}, xdg + "/vornix/vornix.log"},
-    };
-    for (const Case &c : cases) {
-        ScopedLogEnv env(c.env);
-        FdCapture cap(2);
-        EXPECT_EQ(log_init(), 0) << c.name;
-        EXPECT_EQ(log_current_path(), c.expected) << c.name;
-        EXPECT_TRUE(fs::is_regular_file(c.expected)) << c.name;
-        log_shutdown();
-        std::string err = cap.text();
-        if (std::string(c.name).find("unusable") != std::string::npos)
-            EXPECT_NE(err.find("Warning: Failed to create log directory: " + bad_log_dir), std::string::npos);
-        else
-            EXPECT_EQ(err, "") << c.name;
-    }
-    EXPECT_EQ(mode_of(xdg + "/vornix"), 0700u);
-}
-
-TEST_F(LoggerTest, PerUserTmpFolderIsTheLastResort) {
-    std::string tmp_dir = "/tmp/vornix-" + std::to_string(geteuid());
-    if (fs::exists(fs::symlink_status(tmp_dir)))
-        GTEST_SKIP() << tmp_dir << " already exists; not touching another run's folder";
-    write_text_file(dir.file("plain"), "x");
-    std::string bad_data = dir.file("plain/data");
-    ScopedLogEnv env({.data_dir = bad_data.c_str()});
-    EXPECT_EQ(log_init(), 0);
-    EXPECT_EQ(log_current_path(), tmp_dir + "/vornix.log");
-    log_shutdown();
-    EXPECT_EQ(mode_of(tmp_dir), 0700u);
-    EXPECT_EQ(mode_of(tmp_dir + "/vornix.log"), 0600u);
-    std::error_code ec;
-    fs::remove_all(tmp_dir, ec);
-}
-
-TEST_F(LoggerTest, PrivateFolderMustBeOwnRealDirectory) {
-    std::string fresh = dir.file("fresh");
-    EXPECT_EQ(log_private_dir_ensure(fresh.c_str()), 0);
-    EXPECT_EQ(mode_of(fresh), 0700u);
-    EXPECT_EQ(log_private_dir_ensure(fresh.c_str()), 0);  // existing one of ours
-
-    std::string link = dir.file("link");
-    ASSERT_EQ(symlink(fresh.c_str(), link.c_str()), 0);
-    EXPECT_EQ(log_private_dir_ensure(link.c_str()), -1);
-    write_text_file(dir.file("file"), "x");
-    EXPECT_EQ(log_private_dir_ensure(dir.file("file").c_str()), -1);
-
-    if (geteuid() == 0) {  // only root can hand a folder to another user
-        std::string foreign = dir.file("foreign");
-        ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
-        ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
-        EXPECT_EQ(log_private_dir_ensure(foreign.c_str()), -1);
-    }
-}
-
-TEST_F(LoggerTest, NoStorageModeCreatesNothingUnlessAskedExplicitly) {
-    fs::create_directory(dir.file("xdg"));
-    std::string data = dir.file("data"), home = dir.file("home"), xdg = dir.file("xdg");
-    {
-        ScopedLogEnv env({.data_dir = data.c_str(), .no_storage = "yes", .home = home.c_str(), .xdg = xdg.c_str()});
-        FdCapture cap(2);
-        EXPECT_EQ(log_init(), -1);
-        LOG_ERROR("dropped");
-        EXPECT_EQ(cap.text(), "");
-        EXPECT_FALSE(fs::exists(data));
-        EXPECT_FALSE(fs::exists(home));
-        EXPECT_TRUE(fs::is_empty(xdg));
-    }
-    std::string logs = dir.file("logs");
-    ScopedLogEnv env({.log_dir = logs.c_str(), .data_dir = data.c_str(), .no_storage = "1"});
-    EXPECT_EQ(log_init(), 0);
-    EXPECT_EQ(log_current_path(), logs + "/vornix.log");
-    EXPECT_FALSE(fs::exists(data));
 }
 
 TEST_F(LoggerTest, ConcurrentWritersDuringRotationLoseAndMixNothing) {
