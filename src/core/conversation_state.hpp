@@ -86,6 +86,9 @@ struct ConversationHooks {
     int (*todo_reset)(TodoList *list) = nullptr;
     // Shows a message to the user (errors, retry notices); unset: the log at ERROR.
     void (*notice)(ConversationState *state, const char *text) = nullptr;
+    // Receives the lines a tool shows as it works (an edit's diff); unset:
+    // they are printed on standard output.
+    void (*tool_line)(ConversationState *state, const char *prefix, const char *text) = nullptr;
 };
 
 struct ConversationState {

@@ -11,14 +11,13 @@
 #include "oneshot/oneshot_processor.hpp"
 #include "storage/persistence.hpp"
 #include "storage/session.hpp"
-#include "util/diff_utils.hpp"
 #include "util/file_utils.hpp"
 
 namespace {
 
 // Edit diffs are drawn for people at a console; one-shot output shows a summary
 // per tool instead, and its machine format must stay parseable.
-void drop_tool_line(const char *, const char *) {}
+void drop_tool_line(ConversationState *, const char *, const char *) {}
 
 }  // namespace
 
@@ -63,7 +62,7 @@ int oneshot_execute(ConversationState *state, const char *prompt) {
     }
 
     LOG_INFO("Executing single command: %s", prompt);
-    diff_set_line_sink(drop_tool_line);
+    state->hooks.tool_line = drop_tool_line;
     int format = oneshot_get_output_format();
 
     if (add_user_message(state, prompt) != 0) {

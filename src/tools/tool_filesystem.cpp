@@ -426,6 +426,20 @@ Json read_impl(const Json &args, ConversationState *state) {
 
 // After a successful write the conversation knows the file's content, so it
 // may be edited without another Read, and the stale check starts afresh.
+// The front end's line sink for the state (its hooks.tool_line), or the
+// console when it has none.
+ToolLineSink line_sink_of(ConversationState *state) {
+    ToolLineSink sink;
+    if (state && state->hooks.tool_line) {
+        sink.ctx = state;
+        sink.fn = [](void *ctx, const char *prefix, const char *text) {
+            auto *s = static_cast<ConversationState *>(ctx);
+            s->hooks.tool_line(s, prefix, text);
+        };
+    }
+    return sink;
+}
+
 void remember_written(ConversationState *state, const std::string &path) {
     if (!state)
         return;
@@ -476,9 +490,9 @@ Json write_impl(const Json &args, ConversationState *state) {
         return json_error_result(string_printf("Failed to write file: %s", strerror(errno)));
     remember_written(state, *resolved);
     if (old_text)
-        show_diff(resolved->c_str(), *old_text);
+        show_diff(resolved->c_str(), *old_text, line_sink_of(state));
     else
-        diff_show_created_file(resolved->c_str(), *content);
+        diff_show_created_file(resolved->c_str(), *content, line_sink_of(state));
     Json out = Json::object();
     out["status"] = "success";
     return out;
@@ -528,7 +542,7 @@ std::optional<std::string> store_edit(ConversationState *state, const EditTarget
     if (write_file(t.path.c_str(), bytes) != 0)
         return string_printf("Failed to write file: %s", strerror(errno));
     remember_written(state, t.path);
-    show_diff(t.path.c_str(), t.original);
+    show_diff(t.path.c_str(), t.original, line_sink_of(state));
     if (t.stale)
         (*result)["warning"] = kStaleWarning;
     return std::nullopt;

@@ -26,7 +26,6 @@ constexpr const char *kReset = "\033[0m";
 constexpr const char *kFallbackAdd = "\033[32m";
 constexpr const char *kFallbackRemove = "\033[31m";
 
-std::atomic<ToolLineSink> g_sink {nullptr};
 std::atomic<int> g_add_index {-1};
 std::atomic<int> g_remove_index {-1};
 std::once_flag g_add_fallback_logged;
@@ -48,11 +47,11 @@ void console_line(const std::string &line) {
     std::fflush(stdout);
 }
 
-void emit_tool_line_locked(const char *prefix, const char *text) {
+void emit_tool_line_locked(const char *prefix, const char *text, const ToolLineSink &sink) {
     prefix = prefix ? prefix : "";
     text = text ? text : "";
-    if (ToolLineSink sink = g_sink.load()) {
-        sink(prefix, text);
+    if (sink.fn) {
+        sink.fn(sink.ctx, prefix, text);
         return;
     }
     std::string line = prefix;
@@ -62,12 +61,13 @@ void emit_tool_line_locked(const char *prefix, const char *text) {
     console_line(line);
 }
 
-void emit_diff_line_locked(std::string_view line, const char *add_color, const char *remove_color) {
+void emit_diff_line_locked(std::string_view line, const char *add_color, const char *remove_color,
+                           const ToolLineSink &sink) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.remove_suffix(1);
     std::string raw(line);
-    if (ToolLineSink sink = g_sink.load()) {
-        sink("", raw.c_str());
+    if (sink.fn) {
+        sink.fn(sink.ctx, "", raw.c_str());
         return;
     }
     const char *color = nullptr;
@@ -88,18 +88,15 @@ void emit_diff_line_locked(std::string_view line, const char *add_color, const c
 
 } // namespace
 
-void diff_set_line_sink(ToolLineSink sink) {
-    g_sink.store(sink);
+void diff_emit_tool_line(const char *prefix, const char *text, const ToolLineSink &sink) {
+    std::lock_guard<std::mutex> lock(g_output_mutex);
+    emit_tool_line_locked(prefix, text, sink);
 }
 
-void diff_emit_tool_line(const char *prefix, const char *text) {
+void emit_diff_line(std::string_view line, const char *add_color, const char *remove_color,
+                    const ToolLineSink &sink) {
     std::lock_guard<std::mutex> lock(g_output_mutex);
-    emit_tool_line_locked(prefix, text);
-}
-
-void emit_diff_line(std::string_view line, const char *add_color, const char *remove_color) {
-    std::lock_guard<std::mutex> lock(g_output_mutex);
-    emit_diff_line_locked(line, add_color ? add_color : "", remove_color ? remove_color : "");
+    emit_diff_line_locked(line, add_color ? add_color : "", remove_color ? remove_color : "", sink);
 }
 
 int diff_rgb_to_ansi256(int red, int green, int blue) {
@@ -203,34 +200,34 @@ long diff_run_unified(std::string_view old_text, const char *path,
     return lines;
 }
 
-void show_diff(const char *path, std::string_view old_text) {
+void show_diff(const char *path, std::string_view old_text, const ToolLineSink &sink) {
     if (!path)
         return;
     std::string add = diff_add_color();
     std::string remove = diff_remove_color();
     std::lock_guard<std::mutex> lock(g_output_mutex);
     long lines = diff_run_unified(old_text, path, [&](std::string_view line) {
-        emit_diff_line_locked(line, add.c_str(), remove.c_str());
+        emit_diff_line_locked(line, add.c_str(), remove.c_str(), sink);
     });
     if (lines == 0)
-        emit_tool_line_locked(" ", "(No changes - files are identical)");
+        emit_tool_line_locked(" ", "(No changes - files are identical)", sink);
 }
 
-void diff_show_created_file(const char *path, std::string_view content) {
+void diff_show_created_file(const char *path, std::string_view content, const ToolLineSink &sink) {
     std::string add = diff_add_color();
     std::string remove = diff_remove_color();
     std::string header = "--- Created new file: ";
     header += path ? path : "";
     header += " ---";
     std::lock_guard<std::mutex> lock(g_output_mutex);
-    emit_tool_line_locked(" ", header.c_str());
+    emit_tool_line_locked(" ", header.c_str(), sink);
     std::string line;
     while (!content.empty()) {
         size_t nl = content.find('\n');
         std::string_view piece = content.substr(0, nl);
         line = "+";
         line.append(piece.substr(0, kMaxCreatedLine));
-        emit_diff_line_locked(line, add.c_str(), remove.c_str());
+        emit_diff_line_locked(line, add.c_str(), remove.c_str(), sink);
         if (nl == std::string_view::npos)
             break;
         content.remove_prefix(nl + 1);

@@ -7,23 +7,26 @@
 #include <string>
 #include <string_view>
 
-// Receives one line of tool output. prefix and text are never nullptr; diff
-// lines arrive with an empty prefix and their "+", "-" or " " still in front.
-using ToolLineSink = void (*)(const char *prefix, const char *text);
-// Routes tool output lines to sink from now on (process-wide, any thread).
-// nullptr, the default, prints them on standard output; a front end that must
-// keep standard output clean (one-shot mode) registers a sink that drops them.
-void diff_set_line_sink(ToolLineSink sink);
+// Where lines of tool output go. fn receives each line (prefix and text are
+// never nullptr; diff lines arrive with an empty prefix and their "+", "-" or
+// " " still in front) with ctx; without fn they are printed on standard
+// output. A front end that must keep standard output clean (one-shot mode)
+// passes one that drops them, one that draws its own screen one that posts them.
+struct ToolLineSink {
+    void (*fn)(void *ctx, const char *prefix, const char *text) = nullptr;
+    void *ctx = nullptr;
+};
 
 // Emits one line of tool output: prefix, a space and text (or whichever of the
 // two is non-empty), to the sink or, without one, to standard output.
-void diff_emit_tool_line(const char *prefix, const char *text);
+void diff_emit_tool_line(const char *prefix, const char *text, const ToolLineSink &sink = {});
 
 // Emits one diff line without its trailing CR and LF. With a sink the raw line
 // goes to it; on the console a line starting with "+" (not "++") is printed in
 // add_color, one starting with "-" (not "--") in remove_color, all indented by
 // two spaces.
-void emit_diff_line(std::string_view line, const char *add_color, const char *remove_color);
+void emit_diff_line(std::string_view line, const char *add_color, const char *remove_color,
+                    const ToolLineSink &sink = {});
 
 // The 256-colour palette entry closest to an RGB colour: a grey (232..255)
 // when the three parts lie within 10 of their mean, else the 6x6x6 cube.
@@ -47,8 +50,8 @@ long diff_run_unified(std::string_view old_text, const char *path,
 // Shows how the file at path differs from old_text, line by line through
 // emit_diff_line; " (No changes - files are identical)" when diff prints
 // nothing. Failures are logged and show nothing.
-void show_diff(const char *path, std::string_view old_text);
+void show_diff(const char *path, std::string_view old_text, const ToolLineSink &sink = {});
 
 // Shows a newly created file: "--- Created new file: <path> ---", then every
 // line of content with "+" in front (cut to 1021 bytes), as added lines.
-void diff_show_created_file(const char *path, std::string_view content);
+void diff_show_created_file(const char *path, std::string_view content, const ToolLineSink &sink = {});

@@ -29,7 +29,7 @@ namespace {
 std::mutex g_out_mutex;
 std::vector<std::string> g_out;
 
-void capture(const char *prefix, const char *text) {
+void capture(ConversationState *, const char *prefix, const char *text) {
     std::lock_guard<std::mutex> lock(g_out_mutex);
     g_out.push_back(std::string(prefix) + "|" + text);
 }
@@ -54,9 +54,8 @@ class FileToolsTest : public ::testing::Test {
             std::lock_guard<std::mutex> lock(g_out_mutex);
             g_out.clear();
         }
-        diff_set_line_sink(capture);
+        state_.hooks.tool_line = capture;
     }
-    void TearDown() override { diff_set_line_sink(nullptr); }
 
     std::string path(const std::string &name) const { return state_.working_dir + "/" + name; }
     void put(const std::string &name, const std::string &content) const {

@@ -24,7 +24,7 @@ namespace {
 std::mutex g_lines_mutex;
 std::vector<std::string> g_lines;
 
-void capture(const char *prefix, const char *text) {
+void capture(void *, const char *prefix, const char *text) {
     std::lock_guard<std::mutex> lock(g_lines_mutex);
     g_lines.push_back(std::string(prefix) + "|" + text);
 }
@@ -32,11 +32,8 @@ void capture(const char *prefix, const char *text) {
 // Routes tool output into g_lines for one test.
 class CapturedLines {
   public:
-    CapturedLines() {
-        g_lines.clear();
-        diff_set_line_sink(capture);
-    }
-    ~CapturedLines() { diff_set_line_sink(nullptr); }
+    CapturedLines() { g_lines.clear(); }
+    ToolLineSink sink() const { return ToolLineSink{capture, nullptr}; }
     std::vector<std::string> lines() const {
         std::lock_guard<std::mutex> lock(g_lines_mutex);
         return g_lines;
@@ -120,18 +117,17 @@ TEST_F(DiffTest, ShowDiffSendsRawLinesToTheSinkOrSaysNothingChanged) {
     write_text_file(file, "b\n");
     {
         CapturedLines out;
-        show_diff(file.c_str(), "a\n");
+        show_diff(file.c_str(), "a\n", out.sink());
         std::vector<std::string> lines = out.lines();
         EXPECT_NE(std::find(lines.begin(), lines.end(), "|-a"), lines.end());
         EXPECT_NE(std::find(lines.begin(), lines.end(), "|+b"), lines.end());
     }
     CapturedLines out;
-    show_diff(file.c_str(), "b\n");
+    show_diff(file.c_str(), "b\n", out.sink());
     EXPECT_EQ(out.lines(), std::vector<std::string> {" |(No changes - files are identical)"});
 }
 
 TEST(DiffOutput, ConsoleColoursAddedAndRemovedLinesOnly) {
-    diff_set_line_sink(nullptr);
     std::string printed = stdout_of([] {
         emit_diff_line("+added\r\n", "<A>", "<R>");
         emit_diff_line("-removed\n", "<A>", "<R>");
@@ -151,7 +147,7 @@ TEST(DiffOutput, ConsoleColoursAddedAndRemovedLinesOnly) {
 TEST(DiffOutput, CreatedFileListsEveryLineCut) {
     CapturedLines out;
     std::string long_line(2000, 'x');
-    diff_show_created_file("/p/new.txt", "first\n" + long_line + "\nlast");
+    diff_show_created_file("/p/new.txt", "first\n" + long_line + "\nlast", out.sink());
     std::vector<std::string> lines = out.lines();
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], " |--- Created new file: /p/new.txt ---");
