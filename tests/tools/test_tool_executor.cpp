@@ -270,13 +270,22 @@ TEST_F(ExecutorTest, ConcurrentCallsAndSettings) {
     write("c.txt", "content\n");
     std::vector<std::thread> threads;
     std::vector<int> failures(4, 0);
+    // Neither list the settings thread switches between names Glob or Sleep,
+    // so every call must succeed and find the file, whatever it sees.
     for (int t = 0; t < 3; t++) {
         threads.emplace_back([this, t, &failures] {
             for (int i = 0; i < 20; i++) {
-                Json r = t == 0   ? execute_tool("Glob", Json({{"pattern", "*.txt"}}), &state)
-                         : t == 1 ? execute_tool("Sleep", Json({{"duration", 0}}), &state)
-                                  : Json({{"allowed", is_tool_allowed("Glob", &state)}});
-                if (!r.is_object())
+                bool ok = false;
+                if (t == 0) {
+                    Json r = execute_tool("Glob", Json({{"pattern", "*.txt"}}), &state);
+                    ok = r.is_object() && !r.contains("error") && r.dump().find("c.txt") != std::string::npos;
+                } else if (t == 1) {
+                    Json r = execute_tool("Sleep", Json({{"duration", 0}}), &state);
+                    ok = r.is_object() && !r.contains("error");
+                } else {
+                    ok = is_tool_allowed("Glob", &state) != 0;
+                }
+                if (!ok)
                     failures[t]++;
             }
         });
