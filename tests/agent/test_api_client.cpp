@@ -618,10 +618,7 @@ TEST(ApiClientClassification, ContextLengthAndRetryableStatus) {
 class ApiClientE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (ModelServer::python3_path().empty())
-            GTEST_SKIP() << "python3 not found on PATH";
-        server = std::make_unique<ModelServer>();
-        ASSERT_TRUE(server->ok()) << server->error();
+        MODEL_SERVER_START_OR_SKIP(server);
         install_hooks(&hooks);
         env.emplace(dir, *server, key);
 

@@ -366,12 +366,9 @@ TEST_F(CompactionTest, EnsureConfig) {
 class CompactionServerTest : public CompactionTest {
   protected:
     void SetUp() override {
-        if (ModelServer::python3_path().empty())
-            GTEST_SKIP() << "python3 not found on PATH";
+        MODEL_SERVER_START_OR_SKIP(server_);
         CompactionTest::SetUp();
         compaction_set_summary_call_for_testing(nullptr);
-        server_ = std::make_unique<ModelServer>();
-        ASSERT_TRUE(server_->ok()) << server_->error();
         for (const char *name : {"ANTHROPIC_API_KEY", "DEEPSEEK_API_KEY", "MOONSHOT_API_KEY", "ZAI_API_KEY_CODING_PLAN",
                                  "MINIMAX_CODING_PLAN_API_KEY", "ANTHROPIC_API_URL", "ANTHROPIC_BASE_URL",
                                  "VORNIX_LLM_PROVIDER", "VORNIX_USE_BEDROCK", "OPENAI_AUTH_HEADER",

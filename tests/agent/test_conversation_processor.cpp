@@ -160,16 +160,9 @@ class LoopTest : public ::testing::Test {
     }
 
     // Points the provider at a scripted server; false (test skipped or failed) when there is none.
-    bool start_server() {
-        if (ModelServer::python3_path().empty())
-            return false;
-        server = std::make_unique<ModelServer>();
-        if (!server->ok()) {
-            ADD_FAILURE() << server->error();
-            return false;
-        }
+    // What the tests need around a started server.
+    void use_server() {
         env.emplace(dir, *server, "sk-loop-test-key");
-        return true;
     }
     // The chat requests the server got.
     std::vector<Json> chat_requests() { return recorded_chat_requests(*server); }
@@ -193,11 +186,8 @@ class LoopTest : public ::testing::Test {
 
 #define REQUIRE_SERVER()                                                                                            \
     do {                                                                                                            \
-        if (!start_server()) {                                                                                      \
-            if (!HasFailure())                                                                                      \
-                GTEST_SKIP() << "python3 not found on PATH";                                                        \
-            return;                                                                                                 \
-        }                                                                                                           \
+        MODEL_SERVER_START_OR_SKIP(server);                                                                         \
+        use_server();                                                                                               \
     } while (0)
 
 // ---- whole turns against the scripted model ----

@@ -344,10 +344,7 @@ TEST_F(QueueTest, RestoreRebuildsTheConversationAndKnowsWhenATurnWasCutShort) {
 class DaemonTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (ModelServer::python3_path().empty())
-            GTEST_SKIP() << "python3 not found on PATH";
-        server = std::make_unique<ModelServer>();
-        ASSERT_TRUE(server->ok()) << server->error();
+        MODEL_SERVER_START_OR_SKIP(server);
         env.emplace(dir, *server, "sk-queue-test-key");
         conversation_state_init(&state);
         state.api_key = "sk-queue-test-key";

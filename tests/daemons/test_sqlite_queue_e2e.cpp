@@ -23,10 +23,7 @@ const std::string kClient = std::string(VORNIX_SOURCE_DIR) + "/tests/support/que
 class QueueE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (ModelServer::python3_path().empty())
-            GTEST_SKIP() << "python3 not found on PATH";
-        server = std::make_unique<ModelServer>();
-        ASSERT_TRUE(server->ok()) << server->error();
+        MODEL_SERVER_START_OR_SKIP(server);
         run_program({"git", "init", "-q", work.path()});
     }
     std::map<std::string, std::optional<std::string>> env(bool streaming = false) {

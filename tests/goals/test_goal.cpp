@@ -335,18 +335,11 @@ class GoalLoopTest : public ::testing::Test {
         conversation_state_destroy(&state);
     }
 
-    bool start_server() {
-        if (ModelServer::python3_path().empty())
-            return false;
-        server = std::make_unique<ModelServer>();
-        if (!server->ok()) {
-            ADD_FAILURE() << server->error();
-            return false;
-        }
+    // What the tests need around a started server.
+    void use_server() {
         provider_env.emplace(dir, *server, "sk-goal-test-key");
         for (const char *name : {"VORNIX_GOAL_JUDGE_MODEL", "VORNIX_DISABLE_TOOLS", "VORNIX_IS_SUBAGENT"})
             env.push_back(std::make_unique<ScopedEnv>(name, nullptr));
-        return true;
     }
     std::vector<Json> chat_requests() { return recorded_chat_requests(*server); }
     static bool is_judge_request(const Json &req) {
@@ -371,11 +364,8 @@ class GoalLoopTest : public ::testing::Test {
 
 #define REQUIRE_SERVER()                                                                                            \
     do {                                                                                                            \
-        if (!start_server()) {                                                                                      \
-            if (!HasFailure())                                                                                      \
-                GTEST_SKIP() << "python3 not found on PATH";                                                        \
-            return;                                                                                                 \
-        }                                                                                                           \
+        MODEL_SERVER_START_OR_SKIP(server);                                                                         \
+        use_server();                                                                                               \
     } while (0)
 
 TEST_F(GoalLoopTest, AchievedAfterTwoContinuations) {

@@ -152,10 +152,7 @@ class ServerFixture : public ::testing::Test {
     static void SetUpTestSuite() { http_client_init(); }
 
     void SetUp() override {
-        if (ModelServer::python3_path().empty())
-            GTEST_SKIP() << "python3 not found on PATH";
-        server = std::make_unique<ModelServer>();
-        ASSERT_TRUE(server->ok()) << server->error();
+        MODEL_SERVER_START_OR_SKIP(server);
         conversation_state_init(&state);
         state.model = "mock-model";
         state.max_tokens = 256;

@@ -1,4 +1,6 @@
 #pragma once
+
+#include <memory>
 // The scripted model server (tests/support/model_server.py) as a real child
 // process on 127.0.0.1, owned by one object: the constructor starts it and
 // learns its port, the destructor stops and reaps it. The script format, the
@@ -76,3 +78,15 @@ class ModelServer {
     int stdin_fd_ = -1;  // the server stops when this closes, even if we die first
     std::string error_;
 };
+
+// Starts the scripted model server into ptr (a std::unique_ptr<ModelServer>)
+// from a fixture's SetUp or a test body: the test is skipped, with the reason,
+// when python3 is missing, and fails when python3 is there but the server did
+// not start. Every fixture that talks to a model goes through this one place.
+#define MODEL_SERVER_START_OR_SKIP(ptr)                                                               \
+    do {                                                                                              \
+        if (ModelServer::python3_path().empty())                                                      \
+            GTEST_SKIP() << "python3 not found on PATH (the scripted model server needs it)";         \
+        (ptr) = std::make_unique<ModelServer>();                                                      \
+        ASSERT_TRUE((ptr)->ok()) << (ptr)->error();                                                   \
+    } while (0)
