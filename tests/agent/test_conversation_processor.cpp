@@ -159,8 +159,7 @@ class LoopTest : public ::testing::Test {
         conversation_state_destroy(&state);
     }
 
-    // Points the provider at a scripted server; false (test skipped or failed) when there is none.
-    // What the tests need around a started server.
+    // Points the provider at the started server.
     void use_server() {
         env.emplace(dir, *server, "sk-loop-test-key");
     }

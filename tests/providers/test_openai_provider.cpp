@@ -162,6 +162,8 @@ class ServerFixture : public ::testing::Test {
         ASSERT_TRUE(provider) << error;
     }
     void TearDown() override {
+        // A test may lower the stream cap; the next one gets the real cap back.
+        stream_accumulator_set_default_max_bytes_for_testing(0);
         conversation_free(&state);
         conversation_state_destroy(&state);
     }
@@ -407,7 +409,6 @@ TEST_F(ServerFixture, StreamPastTheAccumulatorCapIsRefused) {
     stream_accumulator_set_default_max_bytes_for_testing(100000);
     script(Json::parse(R"([{"fault":{"oversized_bytes":300000}}])"));
     ApiCallResult r = call(true);
-    stream_accumulator_set_default_max_bytes_for_testing(0);
     EXPECT_FALSE(r.response);
     EXPECT_EQ(r.error_message, "Streamed reply exceeds the limit of 100000 bytes; stopped reading it");
     EXPECT_EQ(r.is_retryable, 0);
