@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "storage/memory_db.hpp"
+
 struct ConversationState;
 
 // Start and end of the refreshed section in the system prompt.
@@ -18,13 +20,6 @@ inline constexpr const char MEMORY_CONTEXT_START_MARKER[] = "\n\n## Background K
 inline constexpr const char MEMORY_CONTEXT_END_MARKER[] = "\n<!-- END_MEMORY_CONTEXT -->\n";
 // Longest context text built (the recalled-memory message has the same bound).
 inline constexpr size_t MEMORY_CONTEXT_MAX_BYTES = 4095;
-
-// One remembered fact as the reads below return it.
-struct MemoryFact {
-    std::string entity;
-    std::string slot;
-    std::string value;
-};
 
 // The reads this module needs from the memory database. Every function may
 // be called from any thread.

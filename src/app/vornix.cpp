@@ -30,7 +30,9 @@
 #include "providers/provider_config_loader.hpp"
 #include "storage/memory_db.hpp"
 #include "storage/persistence.hpp"
+#include "agent/session_resume.hpp"
 #include "storage/session.hpp"
+#include "storage/session_dump.hpp"
 #include "tools/tool_definitions.hpp"
 #include "util/env_utils.hpp"
 #include "util/file_utils.hpp"
@@ -787,8 +789,6 @@ int vornix_main(int argc, char **argv) {
         set_runtime_disabled_tools_from_config(loaded == 0 ? cfg.disabled_tools.c_str() : nullptr);
     }
     tools_register();
-    persistence_register_hooks();
-    memory_db_register_hooks();
     compaction_register_hooks();
 
     // 19. Compaction settings when automatic compaction is on.

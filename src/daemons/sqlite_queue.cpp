@@ -23,7 +23,7 @@
 #include "goals/goal.hpp"
 #include "providers/streaming_tool_accumulator.hpp"
 #include "storage/persistence.hpp"
-#include "storage/session.hpp"
+#include "agent/session_title.hpp"
 #include "ui/print_helpers.hpp"
 #include "util/env_utils.hpp"
 #include "util/shell_utils.hpp"
