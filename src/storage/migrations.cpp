@@ -140,9 +140,9 @@ int migration_003(sqlite3 *db) {
 int migration_004(sqlite3 *db) {
     std::string err;
     if (sqlite_util_exec(db,
-                     "CREATE TABLE IF NOT EXISTS sessions (    session_id TEXT PRIMARY KEY,    title TEXT,    "
-                     "created_at INTEGER NOT NULL,    updated_at INTEGER NOT NULL);",
-                     &err) != 0 &&
+                         "CREATE TABLE IF NOT EXISTS sessions (    session_id TEXT PRIMARY KEY,    title TEXT,    "
+                         "created_at INTEGER NOT NULL,    updated_at INTEGER NOT NULL);",
+                         &err) != 0 &&
         !contains(err, "already exists")) {
         LOG_ERROR("Migration 004 failed: %s", err.c_str());
         return -1;

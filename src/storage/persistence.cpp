@@ -284,10 +284,10 @@ int log_call(PersistenceDB *p, const ConversationState *state, const char *sessi
     {
         std::lock_guard<std::mutex> lock(p->mutex);
         SqliteStmtPtr st = sqlite_util_prepare(p->db.get(),
-                                           "INSERT INTO api_calls (timestamp, session_id, api_base_url, request_json, "
-                                           "headers_json, response_json, model, status, http_status, error_message, "
-                                           "duration_ms, tool_count, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
-                                           "?, ?, ?, ?);");
+                                               "INSERT INTO api_calls (timestamp, session_id, api_base_url, "
+                                               "request_json, headers_json, response_json, model, status, http_status, "
+                                               "error_message, duration_ms, tool_count, created_at) VALUES (?, ?, ?, "
+                                               "?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
         if (!st)
             return -1;
         sqlite3_stmt *s = st.get();
@@ -472,9 +472,9 @@ int persistence_set_session_title(PersistenceDB *p, const char *session_id, cons
         return -1;
     std::lock_guard<std::mutex> lock(p->mutex);
     SqliteStmtPtr st = sqlite_util_prepare(p->db.get(),
-                                       "INSERT OR REPLACE INTO sessions (session_id, title, created_at, updated_at) "
-                                       "VALUES (?, ?,   COALESCE((SELECT created_at FROM sessions WHERE session_id = "
-                                       "?), ?),   ?);");
+                                           "INSERT OR REPLACE INTO sessions (session_id, title, created_at, "
+                                           "updated_at) VALUES (?, ?,   COALESCE((SELECT created_at FROM sessions "
+                                           "WHERE session_id = ?), ?),   ?);");
     if (!st)
         return -1;
     int64_t now = sqlite_util_now();

@@ -72,9 +72,10 @@ void load_metadata(TokenUsageDB *t) {
     char hash[17];
     snprintf(hash, sizeof hash, "%016llx", (unsigned long long)fnv1a_64(meta));
     SqliteStmtPtr ins = sqlite_util_prepare(t->db.get(),
-                                        "INSERT OR IGNORE INTO token_usage_metadata (metadata_json, metadata_hash, "
-                                        "created_at) VALUES (?, ?, ?);");
-    SqliteStmtPtr sel = sqlite_util_prepare(t->db.get(), "SELECT id FROM token_usage_metadata WHERE metadata_hash = ?;");
+                                            "INSERT OR IGNORE INTO token_usage_metadata (metadata_json, metadata_hash, "
+                                            "created_at) VALUES (?, ?, ?);");
+    SqliteStmtPtr sel =
+        sqlite_util_prepare(t->db.get(), "SELECT id FROM token_usage_metadata WHERE metadata_hash = ?;");
     if (!ins || !sel) {
         LOG_WARN("Failed to load token usage metadata from environment");
         return;
@@ -94,26 +95,26 @@ void load_metadata(TokenUsageDB *t) {
 int create_schema(sqlite3 *db, std::string *err) {
     std::string why;
     if (sqlite_util_exec(db,
-                     "CREATE TABLE IF NOT EXISTS token_usage_metadata (    id INTEGER PRIMARY KEY AUTOINCREMENT,    "
-                     "metadata_json TEXT NOT NULL,    metadata_hash TEXT UNIQUE,    created_at INTEGER NOT NULL);",
-                     &why) != 0 ||
+                         "CREATE TABLE IF NOT EXISTS token_usage_metadata (    id INTEGER PRIMARY KEY AUTOINCREMENT,   "
+                         " metadata_json TEXT NOT NULL,    metadata_hash TEXT UNIQUE,    created_at INTEGER NOT NULL);",
+                         &why) != 0 ||
         sqlite_util_exec(db,
-                     "CREATE TABLE IF NOT EXISTS token_usage (    id INTEGER PRIMARY KEY AUTOINCREMENT,    "
-                     "api_call_id INTEGER,    session_id TEXT,    metadata_id INTEGER,    prompt_tokens BIGINT DEFAULT "
-                     "0,    completion_tokens BIGINT DEFAULT 0,    total_tokens BIGINT DEFAULT 0,    cached_tokens "
-                     "BIGINT DEFAULT 0,    prompt_cache_hit_tokens BIGINT DEFAULT 0,    prompt_cache_miss_tokens "
-                     "BIGINT DEFAULT 0,    created_at INTEGER NOT NULL);",
-                     &why) != 0) {
+                         "CREATE TABLE IF NOT EXISTS token_usage (    id INTEGER PRIMARY KEY AUTOINCREMENT,    "
+                         "api_call_id INTEGER,    session_id TEXT,    metadata_id INTEGER,    prompt_tokens BIGINT "
+                         "DEFAULT 0,    completion_tokens BIGINT DEFAULT 0,    total_tokens BIGINT DEFAULT 0,    "
+                         "cached_tokens BIGINT DEFAULT 0,    prompt_cache_hit_tokens BIGINT DEFAULT 0,    "
+                         "prompt_cache_miss_tokens BIGINT DEFAULT 0,    created_at INTEGER NOT NULL);",
+                         &why) != 0) {
         if (err)
             *err = why;
         return -1;
     }
     if (sqlite_util_exec(db,
-                     "CREATE INDEX IF NOT EXISTS idx_token_usage_api_call_id ON token_usage(api_call_id);CREATE INDEX "
-                     "IF NOT EXISTS idx_token_usage_session_id ON token_usage(session_id);CREATE INDEX IF NOT EXISTS "
-                     "idx_token_usage_metadata_id ON token_usage(metadata_id);CREATE INDEX IF NOT EXISTS "
-                     "idx_token_usage_created_at ON token_usage(created_at);",
-                     &why) != 0)
+                         "CREATE INDEX IF NOT EXISTS idx_token_usage_api_call_id ON token_usage(api_call_id);CREATE "
+                         "INDEX IF NOT EXISTS idx_token_usage_session_id ON token_usage(session_id);CREATE INDEX IF "
+                         "NOT EXISTS idx_token_usage_metadata_id ON token_usage(metadata_id);CREATE INDEX IF NOT "
+                         "EXISTS idx_token_usage_created_at ON token_usage(created_at);",
+                         &why) != 0)
         LOG_WARN("[TokenUsageDB] Failed to create index: %s", why.c_str());
     return 0;
 }
@@ -251,9 +252,10 @@ int token_usage_db_log(TokenUsageDB *t, int64_t api_call_id, const char *session
         return -1;
     std::lock_guard<std::mutex> lock(t->mutex);
     SqliteStmtPtr st = sqlite_util_prepare(t->db.get(),
-                                       "INSERT INTO token_usage (api_call_id, session_id, metadata_id, prompt_tokens, "
-                                       "completion_tokens, total_tokens, cached_tokens, prompt_cache_hit_tokens, "
-                                       "prompt_cache_miss_tokens, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
+                                           "INSERT INTO token_usage (api_call_id, session_id, metadata_id, "
+                                           "prompt_tokens, completion_tokens, total_tokens, cached_tokens, "
+                                           "prompt_cache_hit_tokens, prompt_cache_miss_tokens, created_at) VALUES (?, "
+                                           "?, ?, ?, ?, ?, ?, ?, ?, ?);");
     if (!st)
         return -1;
     sqlite3_stmt *s = st.get();

@@ -27,7 +27,7 @@ int migration_001(sqlite3 *db) {
         return -1;
     }
     if (sqlite_util_exec(db, "CREATE INDEX IF NOT EXISTS idx_token_usage_metadata_id ON token_usage(metadata_id);",
-                     &err) != 0)
+                         &err) != 0)
         LOG_WARN("TokenUsageMigration 001 index warning: %s", err.c_str());
     return 0;
 }
