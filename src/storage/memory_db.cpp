@@ -130,8 +130,6 @@ std::string utc_timestamp() {
     return buf;
 }
 
-bool exec_script(sqlite3 *db, const char *sql, std::string *err) { return sqlite_util_exec(db, sql, err) == 0; }
-
 std::string default_global_path(const char *path) {
     if (path && *path)
         return path;
@@ -299,15 +297,15 @@ std::shared_ptr<MemoryDB> memory_db_open(const char *path) {
             return nullptr;
         }
         sqlite3 *raw = db->db.get();
-        if (!exec_script(raw, "PRAGMA foreign_keys = ON;", &err))
+        if (sqlite_util_exec(raw, "PRAGMA foreign_keys = ON;", &err) != 0)
             LOG_WARN("Memory DB: Failed to enable foreign keys: %s", err.c_str());
-        if (!exec_script(raw, k_base_schema, &err)) {
+        if (sqlite_util_exec(raw, k_base_schema, &err) != 0) {
             LOG_ERROR("Memory DB: Failed to create base schema (%s): %s", path, err.c_str());
             return nullptr;
         }
-        if (!exec_script(raw, k_fts_schema, &err))
+        if (sqlite_util_exec(raw, k_fts_schema, &err) != 0)
             LOG_WARN("Memory DB: Failed to create FTS schema (FTS5 may not be available): %s", err.c_str());
-        if (!exec_script(raw, k_schema_version, &err))
+        if (sqlite_util_exec(raw, k_schema_version, &err) != 0)
             LOG_WARN("Memory DB: Failed to record schema version: %s", err.c_str());
 
         // Prepared without the shared helper: without the extension the
@@ -447,7 +445,7 @@ std::vector<int64_t> memory_db_store_batch(MemoryDB *db, const std::vector<Memor
             return ids;
         }
         std::string err;
-        if (!exec_script(db->db.get(), "BEGIN IMMEDIATE;", &err)) {
+        if (sqlite_util_exec(db->db.get(), "BEGIN IMMEDIATE;", &err) != 0) {
             set_error(db, "Failed to begin transaction: %s", err.c_str());
             return ids;
         }
@@ -468,15 +466,15 @@ std::vector<int64_t> memory_db_store_batch(MemoryDB *db, const std::vector<Memor
                 set_error(db, "Failed to insert memory: %s", sqlite_msg(db));
         }
         st.reset();
-        if (!exec_script(db->db.get(), "COMMIT;", &err)) {
+        if (sqlite_util_exec(db->db.get(), "COMMIT;", &err) != 0) {
             set_error(db, "Failed to commit memories: %s", err.c_str());
-            exec_script(db->db.get(), "ROLLBACK;", nullptr);
+            sqlite_util_exec(db->db.get(), "ROLLBACK;", nullptr);
             return std::vector<int64_t>(cards.size(), -1);
         }
         return ids;
     } catch (const std::exception &e) {
         set_error(db, "%s", e.what());
-        exec_script(db->db.get(), "ROLLBACK;", nullptr);
+        sqlite_util_exec(db->db.get(), "ROLLBACK;", nullptr);
         return std::vector<int64_t>(cards.size(), -1);
     }
 }
