@@ -37,16 +37,17 @@ inline int history_fixture_build(PersistenceDB *p, int calls, int sessions, std:
     const int64_t start = (int64_t)time(nullptr) - calls;  // one call per second, oldest first
     {
         std::lock_guard<std::mutex> lock(p->mutex);
-        if (storage_exec(p->db.get(), "BEGIN;", nullptr) != 0)
+        if (sqlite_util_exec(p->db.get(), "BEGIN;", nullptr) != 0)
             return -1;
-        SqliteStmtPtr st = storage_prepare(p->db.get(),
-                                           "INSERT INTO api_calls (timestamp, session_id, api_base_url, request_json, "
-                                           "headers_json, response_json, model, status, http_status, error_message, "
-                                           "duration_ms, tool_count, created_at) VALUES ('2025-01-01 00:00:00', ?, "
-                                           "'https://api.example.com/v1/chat/completions', ?, NULL, ?, "
-                                           "'bench-model', 'success', 200, NULL, 850, 0, ?);");
+        SqliteStmtPtr st = sqlite_util_prepare(p->db.get(),
+                                               "INSERT INTO api_calls (timestamp, session_id, api_base_url, "
+                                               "request_json, headers_json, response_json, model, status, http_status, "
+                                               "error_message, duration_ms, tool_count, created_at) VALUES "
+                                               "('2025-01-01 00:00:00', ?, "
+                                               "'https://api.example.com/v1/chat/completions', ?, NULL, ?, "
+                                               "'bench-model', 'success', 200, NULL, 850, 0, ?);");
         if (!st) {
-            storage_exec(p->db.get(), "ROLLBACK;", nullptr);
+            sqlite_util_exec(p->db.get(), "ROLLBACK;", nullptr);
             return -1;
         }
         for (int i = 0; i < calls; ++i) {
@@ -62,25 +63,25 @@ inline int history_fixture_build(PersistenceDB *p, int calls, int sessions, std:
             sqlite3_bind_text(st.get(), 3, response.c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_int64(st.get(), 4, start + i);
             if (sqlite3_step(st.get()) != SQLITE_DONE) {
-                storage_exec(p->db.get(), "ROLLBACK;", nullptr);
+                sqlite_util_exec(p->db.get(), "ROLLBACK;", nullptr);
                 return -1;
             }
             sqlite3_reset(st.get());
         }
-        if (storage_exec(p->db.get(), "COMMIT;", nullptr) != 0)
+        if (sqlite_util_exec(p->db.get(), "COMMIT;", nullptr) != 0)
             return -1;
     }
     if (p->token_db) {
         TokenUsageDB *t = p->token_db.get();
         std::lock_guard<std::mutex> lock(t->mutex);
-        if (storage_exec(t->db.get(), "BEGIN;", nullptr) != 0)
+        if (sqlite_util_exec(t->db.get(), "BEGIN;", nullptr) != 0)
             return -1;
-        SqliteStmtPtr st = storage_prepare(t->db.get(),
-                                           "INSERT INTO token_usage (api_call_id, session_id, prompt_tokens, "
-                                           "completion_tokens, total_tokens, created_at) VALUES (?, ?, 1200, 80, "
-                                           "1280, ?);");
+        SqliteStmtPtr st = sqlite_util_prepare(t->db.get(),
+                                               "INSERT INTO token_usage (api_call_id, session_id, prompt_tokens, "
+                                               "completion_tokens, total_tokens, created_at) VALUES (?, ?, 1200, 80, "
+                                               "1280, ?);");
         if (!st) {
-            storage_exec(t->db.get(), "ROLLBACK;", nullptr);
+            sqlite_util_exec(t->db.get(), "ROLLBACK;", nullptr);
             return -1;
         }
         for (int i = 0; i < calls; ++i) {
@@ -88,12 +89,12 @@ inline int history_fixture_build(PersistenceDB *p, int calls, int sessions, std:
             sqlite3_bind_text(st.get(), 2, ids[(size_t)(i % sessions)].c_str(), -1, SQLITE_TRANSIENT);
             sqlite3_bind_int64(st.get(), 3, start + i);
             if (sqlite3_step(st.get()) != SQLITE_DONE) {
-                storage_exec(t->db.get(), "ROLLBACK;", nullptr);
+                sqlite_util_exec(t->db.get(), "ROLLBACK;", nullptr);
                 return -1;
             }
             sqlite3_reset(st.get());
         }
-        if (storage_exec(t->db.get(), "COMMIT;", nullptr) != 0)
+        if (sqlite_util_exec(t->db.get(), "COMMIT;", nullptr) != 0)
             return -1;
     }
     if (session_ids)

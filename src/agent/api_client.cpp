@@ -25,7 +25,6 @@
 
 namespace {
 
-std::atomic<ApiAttemptRecorderFn> g_recorder{nullptr};
 std::atomic<ApiClockNowFn> g_now{nullptr};
 std::atomic<ApiClockSleepFn> g_sleep{nullptr};
 std::atomic<ApiJitterFn> g_jitter{nullptr};
@@ -179,9 +178,6 @@ int ensure_provider(ConversationState *state) {
 
 void record_attempt(ConversationState *state, const ApiCallResult &result, bool success,
                     const std::string &error_text) {
-    ApiAttemptRecorderFn fn = g_recorder.load();
-    if (!fn)
-        return;
     ApiAttemptRecord rec;
     rec.session_id = state->session_id;
     rec.api_url = state->api_url;
@@ -195,7 +191,7 @@ void record_attempt(ConversationState *state, const ApiCallResult &result, bool 
     rec.error_message = error_text;
     rec.duration_ms = result.duration_ms;
     rec.tool_call_count = success && result.response ? (int)result.response->tool_calls.size() : 0;
-    fn(state, rec);
+    persistence_record_attempt(state, rec);
 }
 
 int clamp_to_int(int64_t v) {
@@ -585,7 +581,6 @@ std::string api_client_scrub_secrets(std::string_view text, const ConversationSt
     }
 }
 
-void api_client_set_attempt_recorder(ApiAttemptRecorderFn fn) { g_recorder.store(fn); }
 
 void api_client_notify_user(ConversationState *state, const char *text) { conversation_notify(state, text); }
 

@@ -12,6 +12,7 @@
 
 #include "core/conversation_state.hpp"
 #include "providers/provider.hpp"
+#include "storage/persistence.hpp"
 
 // Back-off policy.
 constexpr int API_RETRY_INITIAL_BACKOFF_MS = 1000;
@@ -34,25 +35,8 @@ void api_client_reset_prompt_tokens(ConversationState *state);
 // texts that go to the log, the user or the history.
 std::string api_client_scrub_secrets(std::string_view text, const ConversationState *state);
 
-// ---- hooks: modules above this one plug in here; each is a no-op when unset ----
-
-// One attempt as the API-call history stores it. Empty texts mean "none".
-struct ApiAttemptRecord {
-    std::string_view session_id;
-    std::string_view api_url;
-    std::string_view request_json;  // "(request not available)" when the provider kept none
-    std::string_view headers_json;
-    std::string_view raw_response;
-    std::string_view model;
-    std::string_view status;         // "success" or "error"
-    int64_t http_status = 0;
-    std::string_view error_message;  // scrubbed of secrets
-    int64_t duration_ms = 0;
-    int tool_call_count = 0;
-};
-// Called for each attempt while a history database is open (never for side requests).
-using ApiAttemptRecorderFn = void (*)(ConversationState *state, const ApiAttemptRecord &record);
-void api_client_set_attempt_recorder(ApiAttemptRecorderFn fn);
+// Every attempt is recorded in the state's history database while one is open
+// (never for side requests), through persistence_record_attempt.
 
 // Shows text to the user through state->hooks.notice (or the log at ERROR).
 void api_client_notify_user(ConversationState *state, const char *text);

@@ -45,12 +45,12 @@ struct BackgroundLoaders {
 
     LoaderSlot memory;
     int memory_status = -1;
+
+    BackgroundOpeners openers;
 };
 
 namespace {
 
-std::atomic<BackgroundHistoryOpenerFn> g_history_opener{nullptr};
-std::atomic<BackgroundMemoryOpenerFn> g_memory_opener{nullptr};
 std::atomic<int> g_wait_timeout_ms{BACKGROUND_WAIT_TIMEOUT_MS};
 
 int64_t now_ms() {
@@ -111,7 +111,7 @@ void run_database_loader(BackgroundLoaders *set) {
     PersistenceDB *db = nullptr;
     if (data_dir_is_no_storage_mode()) {
         LOG_INFO("[BG] Database initialization skipped (VORNIX_NO_STORAGE=1)");
-    } else if (BackgroundHistoryOpenerFn open = g_history_opener.load()) {
+    } else if (auto open = set->openers.history) {
         LOG_DEBUG("[BG] Database initialization started");
         db = open();
         if (db)
@@ -128,7 +128,7 @@ void run_memory_loader(BackgroundLoaders *set) {
     name_thread("bg-memory");
     const int64_t t0 = now_ms();
     int status = -1;
-    if (BackgroundMemoryOpenerFn open = g_memory_opener.load()) {
+    if (auto open = set->openers.memory) {
         LOG_DEBUG("[BG] Memory database initialization started");
         status = open();
         if (status == 0)
@@ -239,7 +239,7 @@ InternalMessage system_message(std::string text) {
 
 }  // namespace
 
-int start_background_loaders(ConversationState *state) {
+int start_background_loaders(ConversationState *state, const BackgroundOpeners &openers) {
     if (!state)
         return -1;
     if (state->loaders) {
@@ -260,6 +260,7 @@ int start_background_loaders(ConversationState *state) {
         return -1;
     }
     owned->start_ms = t0;
+    owned->openers = openers;
     BackgroundLoaders *set = owned.get();
     // The state holds the set as a plain pointer; cleanup_background_loaders
     // takes it back into a unique_ptr.
@@ -392,8 +393,6 @@ void cleanup_background_loaders(ConversationState *state) {
     LOG_DEBUG("Background loaders cleaned up");
 }
 
-void background_set_history_opener(BackgroundHistoryOpenerFn fn) { g_history_opener.store(fn); }
-void background_set_memory_opener(BackgroundMemoryOpenerFn fn) { g_memory_opener.store(fn); }
 
 void background_set_wait_timeout_for_testing(int ms) {
     g_wait_timeout_ms.store(ms > 0 ? ms : BACKGROUND_WAIT_TIMEOUT_MS);

@@ -12,16 +12,28 @@
 #include <string>
 #include <vector>
 
+#include "storage/memory_db.hpp"
+#include "storage/persistence.hpp"
+
 struct ConversationState;
 struct InternalMessage;
 struct PersistenceDB;
 
 inline constexpr int BACKGROUND_WAIT_TIMEOUT_MS = 30000;
 
+// How the two stores are opened: the history database at its default path
+// (nullptr on failure) and the process-wide memory database (its status, 0 on
+// success). The defaults open the real stores; a nullptr opener means that
+// store is not available, and its loader finishes at once with nothing.
+struct BackgroundOpeners {
+    PersistenceDB *(*history)() = persistence_open_default;
+    int (*memory)() = [] { return memory_db_init_global(nullptr); };
+};
+
 // Creates the loader set in the state and starts the three threads. 0 once the set exists (a thread that could not start is logged and
 // its waits end at once with nothing); -1 for no state, a state that already
 // has a set, or no memory.
-int start_background_loaders(ConversationState *state);
+int start_background_loaders(ConversationState *state, const BackgroundOpeners &openers = BackgroundOpeners{});
 // Waits for the system prompt and puts it into the conversation as message 0
 // (only the first call after it is ready inserts anything). Prints the
 // prompt to stdout when DEBUG_PROMPT is set.
@@ -43,17 +55,6 @@ int insert_system_message(std::vector<InternalMessage> *messages, std::string te
 // is slow), frees what was never collected and clears state->loaders. Does
 // nothing without a set. The history database handle is not closed here.
 void cleanup_background_loaders(ConversationState *state);
-
-// ---- the storage layer plugs its openers in here ----
-
-// Opens the API-call history database at its default path; nullptr on failure.
-using BackgroundHistoryOpenerFn = PersistenceDB *(*)();
-// Opens the process-wide memory database; its status, 0 on success.
-using BackgroundMemoryOpenerFn = int (*)();
-// nullptr (the default) means the store is not available in this build: its
-// loader finishes at once with nothing.
-void background_set_history_opener(BackgroundHistoryOpenerFn fn);
-void background_set_memory_opener(BackgroundMemoryOpenerFn fn);
 
 // Tests: the bound of one wait in milliseconds; 0 or less restores
 // BACKGROUND_WAIT_TIMEOUT_MS.

@@ -10,7 +10,9 @@
 
 namespace {
 
-std::atomic<const MemoryContextSource *> g_source{nullptr};
+const MemoryContextSource k_memory_db = {memory_db_global_available, memory_db_global_entity_facts,
+                                         memory_db_global_search_facts};
+std::atomic<const MemoryContextSource *> g_test_source{nullptr};
 
 constexpr int k_entity_limit = 10;
 constexpr int k_search_limit = 10;
@@ -23,8 +25,10 @@ constexpr const char k_recall_open[] =
 constexpr const char k_recall_close[] = "</memory-context>\n";
 
 const MemoryContextSource *open_source() {
-    const MemoryContextSource *src = g_source.load();
-    if (!src || !src->available || !src->available())
+    const MemoryContextSource *src = g_test_source.load();
+    if (!src)
+        src = &k_memory_db;
+    if (!src->available || !src->available())
         return nullptr;
     return src;
 }
@@ -284,7 +288,7 @@ int refresh_background_knowledge(ConversationState *state) {
 
 }  // namespace
 
-void memory_injection_set_source(const MemoryContextSource *source) { g_source.store(source); }
+void memory_injection_set_source_for_testing(const MemoryContextSource *source) { g_test_source.store(source); }
 
 std::optional<std::string> build_memory_context(const char *working_dir) {
     const MemoryContextSource *src = open_source();

@@ -4,12 +4,13 @@
 // memory database, and right after a compaction the memories that match the
 // summary are put in front of the next user message.
 //
-// The memory database lives in the storage layer above this one; it plugs
-// its reads in through memory_injection_set_source.
+// The facts come from the process-wide memory database (storage/memory_db).
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "storage/memory_db.hpp"
 
 struct ConversationState;
 
@@ -19,15 +20,8 @@ inline constexpr const char MEMORY_CONTEXT_END_MARKER[] = "\n<!-- END_MEMORY_CON
 // Longest context text built (the recalled-memory message has the same bound).
 inline constexpr size_t MEMORY_CONTEXT_MAX_BYTES = 4095;
 
-// One remembered fact as the reads below return it.
-struct MemoryFact {
-    std::string entity;
-    std::string slot;
-    std::string value;
-};
-
-// The reads this module needs from the memory database. Every function may
-// be called from any thread.
+// The reads this module makes, the memory database's by default. Every
+// function may be called from any thread.
 struct MemoryContextSource {
     // True once the process-wide memory database is open.
     bool (*available)();
@@ -36,9 +30,9 @@ struct MemoryContextSource {
     // Full-text search, best first; nullopt when the search failed.
     std::optional<std::vector<MemoryFact>> (*search)(const char *query, int limit);
 };
-// Registers the source (static storage, not copied); nullptr removes it, which
-// means "no memory database".
-void memory_injection_set_source(const MemoryContextSource *source);
+// Tests: reads from source (static storage, not copied) instead of the memory
+// database; nullptr restores the database.
+void memory_injection_set_source_for_testing(const MemoryContextSource *source);
 
 // The Background Knowledge text for a working directory (user preferences,
 // active tasks, project knowledge; at most MEMORY_CONTEXT_MAX_BYTES), or

@@ -25,7 +25,9 @@
 #include "providers/provider_config_loader.hpp"
 #include "storage/memory_db.hpp"
 #include "storage/persistence.hpp"
+#include "agent/session_resume.hpp"
 #include "storage/session.hpp"
+#include "storage/session_dump.hpp"
 #include "tools/tool_definitions.hpp"
 #include "util/env_utils.hpp"
 #include "util/file_utils.hpp"
@@ -633,8 +635,6 @@ int load_configuration_file(ConversationState *state, RunPlan *plan, AppConfig *
 // catalogue goes into every request it makes.
 void attach_upper_layers(ConversationState *state) {
     tools_register(state);
-    persistence_register_hooks();
-    memory_db_register_hooks();
 }
 
 // 19. Compaction settings when automatic compaction is on.

@@ -15,7 +15,7 @@
 #include "daemons/sqlite_queue_rows.hpp"
 #include "goals/goal.hpp"
 #include "storage/persistence.hpp"
-#include "storage/session.hpp"
+#include "agent/session_title.hpp"
 #include "ui/print_helpers.hpp"
 #include "util/logger.hpp"
 #include "util/shell_utils.hpp"

@@ -10,7 +10,7 @@
 #include "oneshot/oneshot_output.hpp"
 #include "oneshot/oneshot_processor.hpp"
 #include "storage/persistence.hpp"
-#include "storage/session.hpp"
+#include "agent/session_title.hpp"
 #include "util/file_utils.hpp"
 
 namespace {

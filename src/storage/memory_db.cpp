@@ -1,36 +1,17 @@
 #include "storage/memory_db.hpp"
 
-#include <fcntl.h>
-#include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
-#include "agent/background_init.hpp"
-#include "agent/memory_injection.hpp"
-#include "util/logger.hpp"
 #include "util/file_utils.hpp"
-#include "util/unique_fd.hpp"
-
-void MemoryDbClose::operator()(sqlite3 *db) const {
-    // close_v2 defers the close until stray statements are finalised instead
-    // of failing with SQLITE_BUSY and leaking the connection.
-    sqlite3_close_v2(db);
-}
+#include "util/logger.hpp"
 
 namespace {
-
-struct StmtFree {
-    void operator()(sqlite3_stmt *s) const { sqlite3_finalize(s); }
-};
-using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFree>;
 
 constexpr const char *k_kind_names[] = {"fact", "preference", "event", "profile", "relationship", "goal"};
 constexpr const char *k_relation_names[] = {"sets", "updates", "extends", "retracts"};
@@ -105,25 +86,11 @@ void set_error(MemoryDB *db, const char *fmt, ...) {
 
 const char *sqlite_msg(MemoryDB *db) { return db->db ? sqlite3_errmsg(db->db.get()) : "no connection"; }
 
-StmtPtr prepare(MemoryDB *db, const char *sql) {
-    sqlite3_stmt *raw = nullptr;
-    if (sqlite3_prepare_v2(db->db.get(), sql, -1, &raw, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(raw);
-        return StmtPtr();
-    }
-    return StmtPtr(raw);
-}
+SqliteStmtPtr prepare(MemoryDB *db, const char *sql) { return sqlite_util_prepare(db->db.get(), sql); }
 
-bool bind_text(sqlite3_stmt *st, int index, const std::string &text) {
-    return sqlite3_bind_text(st, index, text.data(), (int)text.size(), SQLITE_TRANSIENT) == SQLITE_OK;
-}
+bool bind_text(sqlite3_stmt *st, int index, std::string_view text) { return sqlite_util_bind_text(st, index, text); }
 
-std::string column_text(sqlite3_stmt *st, int col) {
-    const unsigned char *p = sqlite3_column_text(st, col);
-    if (!p)
-        return std::string();
-    return std::string(reinterpret_cast<const char *>(p), (size_t)sqlite3_column_bytes(st, col));
-}
+std::string column_text(sqlite3_stmt *st, int col) { return sqlite_util_column_text(st, col).value_or(""); }
 
 MemoryCard read_card(sqlite3_stmt *st, bool with_score) {
     MemoryCard c;
@@ -161,37 +128,6 @@ std::string utc_timestamp() {
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm_utc);
     return buf;
-}
-
-bool exec_script(sqlite3 *db, const char *sql, std::string *err) {
-    char *msg = nullptr;
-    int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
-    if (rc == SQLITE_OK)
-        return true;
-    if (err)
-        *err = msg ? msg : sqlite3_errstr(rc);
-    sqlite3_free(msg);
-    return false;
-}
-
-// Creates the parent folders (private, 0700) and the file itself with 0600
-// before SQLite sees it: SQLite creates files with the umask's default mode,
-// and its -wal and -shm files copy the mode of the main file.
-bool prepare_file(const std::string &path) {
-    size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0) {
-        std::string parent = path.substr(0, slash);
-        if (mkdir_recursive_path(parent.c_str(), 0700) != 0) {
-            LOG_ERROR("Memory DB: Cannot create folder %s: %s", parent.c_str(), std::strerror(errno));
-            return false;
-        }
-    }
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (fd.get() < 0) {
-        LOG_ERROR("Memory DB: Cannot open %s: %s", path.c_str(), std::strerror(errno));
-        return false;
-    }
-    return true;
 }
 
 std::string default_global_path(const char *path) {
@@ -289,86 +225,12 @@ void add_word(std::vector<QueryItem> *items, std::string_view word) {
         items->push_back({false, std::move(term)});
 }
 
-// ---- the memory source for the system prompt ----
-
 std::vector<MemoryFact> to_facts(const std::vector<MemoryCard> &cards) {
     std::vector<MemoryFact> out;
     out.reserve(cards.size());
     for (const MemoryCard &c : cards)
         out.push_back({c.entity, c.slot, c.value});
     return out;
-}
-
-bool source_available() { return memory_db_get_global() != nullptr; }
-
-std::vector<MemoryFact> source_entity(const char *entity) {
-    try {
-        std::shared_ptr<MemoryDB> db = memory_db_get_global();
-        if (!db)
-            return {};
-        std::optional<std::vector<MemoryCard>> cards = memory_db_get_entity_memories(db.get(), entity);
-        return cards ? to_facts(*cards) : std::vector<MemoryFact>();
-    } catch (const std::exception &e) {
-        LOG_ERROR("Memory DB: entity read failed: %s", e.what());
-        return {};
-    }
-}
-
-std::optional<std::vector<MemoryFact>> source_search(const char *query, int limit) {
-    try {
-        std::shared_ptr<MemoryDB> db = memory_db_get_global();
-        if (!db)
-            return std::nullopt;
-        std::optional<std::vector<MemoryCard>> cards = memory_db_search(db.get(), query, limit);
-        if (!cards)
-            return std::nullopt;
-        return to_facts(*cards);
-    } catch (const std::exception &e) {
-        LOG_ERROR("Memory DB: search failed: %s", e.what());
-        return std::nullopt;
-    }
-}
-
-const MemoryContextSource k_source = {source_available, source_entity, source_search};
-
-int open_global_in_background() { return memory_db_init_global(nullptr); }
-
-// ---- tools ----
-
-const std::string *string_arg(const Json &args, const char *name) {
-    if (!args.is_object())
-        return nullptr;
-    auto it = args.find(name);
-    if (it == args.end() || !it->is_string())
-        return nullptr;
-    return it->get_ptr<const std::string *>();
-}
-
-Json error_result(const std::string &text) { return Json{{"error", text}}; }
-
-// The database a tool call works on: the file it names, for this call only,
-// or the process-wide one, opened on first use.
-std::shared_ptr<MemoryDB> tool_db(const Json &args) {
-    const std::string *file = string_arg(args, "memory_file");
-    return memory_db_open_for_path(file ? file->c_str() : nullptr);
-}
-
-int top_k_arg(const Json &args) {
-    if (!args.is_object())
-        return 10;
-    auto it = args.find("top_k");
-    if (it == args.end() || !it->is_number())
-        return 10;
-    double v = it->get<double>();
-    if (v < 1 || v > 100 || v != (double)(int)v)
-        return 10;
-    return (int)v;
-}
-
-Json card_json(const MemoryCard &c) {
-    return Json{{"card_id", c.id},          {"entity", c.entity}, {"slot", c.slot},
-                {"value", c.value},         {"kind", c.kind},     {"relation", c.relation},
-                {"timestamp", c.timestamp}, {"score", c.score}};
 }
 
 }  // namespace
@@ -423,45 +285,34 @@ std::shared_ptr<MemoryDB> memory_db_open(const char *path) {
     try {
         auto db = std::make_shared<MemoryDB>();
         db->path = path;
-        if (!prepare_file(db->path))
-            return nullptr;
-
-        sqlite3 *raw = nullptr;
-        int rc = sqlite3_open_v2(path, &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                                 nullptr);
-        db->db.reset(raw);
-        if (rc != SQLITE_OK) {
-            LOG_ERROR("Memory DB: Failed to open database %s: %s", path, raw ? sqlite3_errmsg(raw) : "out of memory");
-            return nullptr;
-        }
-        sqlite3_busy_timeout(raw, 5000);
-
+        // The shared opener makes the file and its folders private, refuses a
+        // file that is not a database (untouched, without -wal/-shm files
+        // beside it), and sets WAL with synchronous NORMAL: with WAL, NORMAL
+        // syncs at checkpoints instead of at every commit, so a crash cannot
+        // corrupt the file and compaction's cards do not each wait for the disk.
         std::string err;
-        // Read the file before anything writes: a file that is not a database
-        // is refused here, untouched and without -wal/-shm files beside it.
-        if (!exec_script(raw, "SELECT count(*) FROM sqlite_master;", &err)) {
-            LOG_ERROR("Memory DB: %s is not a usable database: %s", path, err.c_str());
+        db->db = sqlite_util_open(db->path, &err);
+        if (!db->db) {
+            LOG_ERROR("Memory DB: Cannot use %s", path);
             return nullptr;
         }
-        if (!exec_script(raw, "PRAGMA foreign_keys = ON;", &err))
+        sqlite3 *raw = db->db.get();
+        if (sqlite_util_exec(raw, "PRAGMA foreign_keys = ON;", &err) != 0)
             LOG_WARN("Memory DB: Failed to enable foreign keys: %s", err.c_str());
-        if (!exec_script(raw, "PRAGMA journal_mode=WAL;", &err))
-            LOG_WARN("Memory DB: Failed to enable WAL mode: %s", err.c_str());
-        // With WAL, NORMAL syncs at checkpoints instead of at every commit: a
-        // crash cannot corrupt the file, and compaction's cards do not each
-        // wait for the disk.
-        if (!exec_script(raw, "PRAGMA synchronous=NORMAL;", &err))
-            LOG_WARN("Memory DB: Failed to set synchronous mode: %s", err.c_str());
-        if (!exec_script(raw, k_base_schema, &err)) {
+        if (sqlite_util_exec(raw, k_base_schema, &err) != 0) {
             LOG_ERROR("Memory DB: Failed to create base schema (%s): %s", path, err.c_str());
             return nullptr;
         }
-        if (!exec_script(raw, k_fts_schema, &err))
+        if (sqlite_util_exec(raw, k_fts_schema, &err) != 0)
             LOG_WARN("Memory DB: Failed to create FTS schema (FTS5 may not be available): %s", err.c_str());
-        if (!exec_script(raw, k_schema_version, &err))
+        if (sqlite_util_exec(raw, k_schema_version, &err) != 0)
             LOG_WARN("Memory DB: Failed to record schema version: %s", err.c_str());
 
-        StmtPtr vec = prepare(db.get(), "SELECT vector_version()");
+        // Prepared without the shared helper: without the extension the
+        // function is unknown, which is the usual answer, not an error to log.
+        sqlite3_stmt *probe = nullptr;
+        sqlite3_prepare_v2(raw, "SELECT vector_version()", -1, &probe, nullptr);
+        SqliteStmtPtr vec(probe);
         if (vec && sqlite3_step(vec.get()) == SQLITE_ROW)
             LOG_DEBUG("Memory DB: sqlite-vector extension available (version: %s)",
                       column_text(vec.get(), 0).c_str());
@@ -554,7 +405,7 @@ int64_t memory_db_store(MemoryDB *db, const char *entity, const char *slot, cons
         return -1;
     }
     try {
-        StmtPtr st = prepare(db, k_sql_insert);
+        SqliteStmtPtr st = prepare(db, k_sql_insert);
         if (!st) {
             set_error(db, "Failed to prepare insert: %s", sqlite_msg(db));
             return -1;
@@ -588,13 +439,13 @@ std::vector<int64_t> memory_db_store_batch(MemoryDB *db, const std::vector<Memor
     }
     try {
         ids.reserve(cards.size());
-        StmtPtr st = prepare(db, k_sql_insert);
+        SqliteStmtPtr st = prepare(db, k_sql_insert);
         if (!st) {
             set_error(db, "Failed to prepare insert: %s", sqlite_msg(db));
             return ids;
         }
         std::string err;
-        if (!exec_script(db->db.get(), "BEGIN IMMEDIATE;", &err)) {
+        if (sqlite_util_exec(db->db.get(), "BEGIN IMMEDIATE;", &err) != 0) {
             set_error(db, "Failed to begin transaction: %s", err.c_str());
             return ids;
         }
@@ -615,15 +466,15 @@ std::vector<int64_t> memory_db_store_batch(MemoryDB *db, const std::vector<Memor
                 set_error(db, "Failed to insert memory: %s", sqlite_msg(db));
         }
         st.reset();
-        if (!exec_script(db->db.get(), "COMMIT;", &err)) {
+        if (sqlite_util_exec(db->db.get(), "COMMIT;", &err) != 0) {
             set_error(db, "Failed to commit memories: %s", err.c_str());
-            exec_script(db->db.get(), "ROLLBACK;", nullptr);
+            sqlite_util_exec(db->db.get(), "ROLLBACK;", nullptr);
             return std::vector<int64_t>(cards.size(), -1);
         }
         return ids;
     } catch (const std::exception &e) {
         set_error(db, "%s", e.what());
-        exec_script(db->db.get(), "ROLLBACK;", nullptr);
+        sqlite_util_exec(db->db.get(), "ROLLBACK;", nullptr);
         return std::vector<int64_t>(cards.size(), -1);
     }
 }
@@ -648,7 +499,7 @@ std::optional<MemoryCard> memory_db_get_current(MemoryDB *db, const char *entity
         return fail();
     }
     try {
-        StmtPtr st = prepare(db, k_sql_current);
+        SqliteStmtPtr st = prepare(db, k_sql_current);
         if (!st) {
             set_error(db, "Failed to prepare recall: %s", sqlite_msg(db));
             return fail();
@@ -682,7 +533,7 @@ std::optional<std::vector<MemoryCard>> memory_db_get_entity_memories(MemoryDB *d
         return std::nullopt;
     }
     try {
-        StmtPtr st = prepare(db, k_sql_entity);
+        SqliteStmtPtr st = prepare(db, k_sql_entity);
         if (!st || !bind_text(st.get(), 1, entity)) {
             set_error(db, "Failed to prepare entity query: %s", sqlite_msg(db));
             return std::nullopt;
@@ -761,11 +612,11 @@ std::optional<std::vector<MemoryCard>> memory_db_search(MemoryDB *db, const char
     }
     try {
         bool has_fts = false;
-        if (StmtPtr check = prepare(db, k_sql_has_fts))
+        if (SqliteStmtPtr check = prepare(db, k_sql_has_fts))
             has_fts = sqlite3_step(check.get()) == SQLITE_ROW;
 
         std::vector<MemoryCard> out;
-        StmtPtr st;
+        SqliteStmtPtr st;
         if (has_fts) {
             std::string fts = memory_db_fts_query(query);
             LOG_DEBUG("Memory DB: search '%s' as FTS query '%s'", query, fts.c_str());
@@ -809,87 +660,34 @@ std::optional<std::vector<MemoryCard>> memory_db_search(MemoryDB *db, const char
     }
 }
 
-// ---- tools ----
+// ---- reads of the process-wide database for remembered context ----
 
-Json tool_memory_store(const Json &args, ConversationState *) {
+bool memory_db_global_available() { return memory_db_get_global() != nullptr; }
+
+std::vector<MemoryFact> memory_db_global_entity_facts(const char *entity) {
     try {
-        const std::string *entity = string_arg(args, "entity");
-        const std::string *slot = string_arg(args, "slot");
-        const std::string *value = string_arg(args, "value");
-        const std::string *kind = string_arg(args, "kind");
-        if (!entity || !slot || !value || !kind)
-            return error_result("Missing required parameters: entity, slot, value, kind");
-        const std::string *relation = string_arg(args, "relation");
-        std::string relation_name = relation ? *relation : "sets";
-
-        std::shared_ptr<MemoryDB> db = tool_db(args);
+        std::shared_ptr<MemoryDB> db = memory_db_get_global();
         if (!db)
-            return error_result("Memory database not initialized");
-        int64_t id = memory_db_store(db.get(), entity->c_str(), slot->c_str(), value->c_str(),
-                                     memory_db_string_to_kind(kind->c_str()),
-                                     memory_db_string_to_relation(relation_name.c_str()));
-        if (id < 0) {
-            std::string err = memory_db_last_error(db.get());
-            return error_result("Failed to store memory: " + (err == "Unknown error" ? "unknown error" : err));
-        }
-        return Json{{"status", "success"}, {"card_id", id},    {"entity", *entity},
-                    {"slot", *slot},       {"kind", *kind},    {"relation", relation_name}};
+            return {};
+        std::optional<std::vector<MemoryCard>> cards = memory_db_get_entity_memories(db.get(), entity);
+        return cards ? to_facts(*cards) : std::vector<MemoryFact>();
     } catch (const std::exception &e) {
-        return error_result(std::string("Failed to store memory: ") + e.what());
+        LOG_ERROR("Memory DB: entity read failed: %s", e.what());
+        return {};
     }
 }
 
-Json tool_memory_recall(const Json &args, ConversationState *) {
+std::optional<std::vector<MemoryFact>> memory_db_global_search_facts(const char *query, int limit) {
     try {
-        const std::string *entity = string_arg(args, "entity");
-        const std::string *slot = string_arg(args, "slot");
-        if (!entity || !slot)
-            return error_result("Missing required parameters: entity, slot");
-        std::shared_ptr<MemoryDB> db = tool_db(args);
+        std::shared_ptr<MemoryDB> db = memory_db_get_global();
         if (!db)
-            return error_result("Memory database not initialized");
-        bool failed = false;
-        std::optional<MemoryCard> card = memory_db_get_current(db.get(), entity->c_str(), slot->c_str(), &failed);
-        // A failed read is not "nothing remembered": the model would act on a
-        // wrong answer.
-        if (failed)
-            return error_result("Failed to recall memory: " + memory_db_last_error(db.get()));
-        if (!card)
-            return Json{{"status", "not_found"}, {"entity", *entity}, {"slot", *slot}, {"value", nullptr}};
-        Json parsed = Json::parse(card->value, nullptr, false);
-        Json value = parsed.is_discarded() ? Json(card->value) : std::move(parsed);
-        return Json{{"status", "found"},      {"entity", *entity},  {"slot", *slot},
-                    {"value", value},         {"card_id", card->id}, {"kind", card->kind},
-                    {"timestamp", card->timestamp}};
-    } catch (const std::exception &e) {
-        return error_result(std::string("Failed to recall memory: ") + e.what());
-    }
-}
-
-Json tool_memory_search(const Json &args, ConversationState *) {
-    try {
-        const std::string *query = string_arg(args, "query");
-        if (!query)
-            return error_result("Missing required parameter: query");
-        int top_k = top_k_arg(args);
-        std::shared_ptr<MemoryDB> db = tool_db(args);
-        if (!db)
-            return error_result("Memory database not initialized");
-        std::optional<std::vector<MemoryCard>> cards = memory_db_search(db.get(), query->c_str(), top_k);
-        // An empty list would tell the model nothing is remembered; a failed
-        // search says so instead.
+            return std::nullopt;
+        std::optional<std::vector<MemoryCard>> cards = memory_db_search(db.get(), query, limit);
         if (!cards)
-            return error_result("Memory search failed: " + memory_db_last_error(db.get()));
-        Json results = Json::array();
-        for (const MemoryCard &c : *cards)
-            results.push_back(card_json(c));
-        return Json{{"status", "success"}, {"query", *query}, {"count", (int)cards->size()}, {"results", results}};
+            return std::nullopt;
+        return to_facts(*cards);
     } catch (const std::exception &e) {
-        return error_result(std::string("Memory search failed: ") + e.what());
+        LOG_ERROR("Memory DB: search failed: %s", e.what());
+        return std::nullopt;
     }
-}
-
-void memory_db_register_hooks() {
-    background_set_memory_opener(open_global_in_background);
-    memory_injection_set_source(&k_source);
 }

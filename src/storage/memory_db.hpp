@@ -13,7 +13,6 @@
 // and read under a second mutex and handed out as a shared_ptr, so a clean-up
 // never pulls the connection from under a caller still using it.
 
-#include "tools/tool_handlers.hpp"
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,12 +20,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-using Json = nlohmann::ordered_json;
-
-struct sqlite3;
-struct ConversationState;
+#include "storage/sqlite_util.hpp"
 
 inline constexpr size_t MEMORY_DB_MAX_PATH = 4096;
 inline constexpr size_t MEMORY_DB_MAX_ERROR = 511;
@@ -47,12 +41,8 @@ enum MemoryRelation : int {
     MEMORY_RELATION_RETRACTS = 3,
 };
 
-struct MemoryDbClose {
-    void operator()(sqlite3 *db) const;
-};
-
 struct MemoryDB {
-    std::unique_ptr<sqlite3, MemoryDbClose> db;  // guarded by mutex
+    SqliteDbPtr db;     // guarded by mutex
     std::string path;
     std::string error;  // last failure, at most MEMORY_DB_MAX_ERROR bytes; guarded by mutex
     std::mutex mutex;
@@ -67,6 +57,13 @@ struct MemoryCard {
     std::string relation;  // name, e.g. "updates"
     std::string timestamp;  // UTC "%Y-%m-%dT%H:%M:%SZ"
     double score = 0.0;     // searches only: FTS5 rank, lower is better
+};
+
+// One remembered fact as the reads below return it.
+struct MemoryFact {
+    std::string entity;
+    std::string slot;
+    std::string value;
 };
 
 // ---- the process-wide database ----
@@ -136,9 +133,15 @@ int memory_db_string_to_kind(const char *name);          // unknown: 0
 const char *memory_db_relation_to_string(int relation);  // unknown: "sets"
 int memory_db_string_to_relation(const char *name);      // unknown: 0
 
-// The MemoryStore, MemoryRecall and MemorySearch handlers are declared with
-// every other tool in tools/tool_handlers.hpp.
+// ---- reads of the process-wide database for remembered context ----
+// The system prompt's Background Knowledge is built from these. Each may be
+// called from any thread and never throws.
 
-// Registers the background loader's opener and the reads the system prompt
-// uses for remembered context. Called once at start-up.
-void memory_db_register_hooks();
+// True once the process-wide database is open.
+bool memory_db_global_available();
+// Every valid fact of the entity, newest first; empty when the database is
+// not open or the read failed.
+std::vector<MemoryFact> memory_db_global_entity_facts(const char *entity);
+// Facts matching the query, best first, at most limit; nullopt when the
+// database is not open or the search failed.
+std::optional<std::vector<MemoryFact>> memory_db_global_search_facts(const char *query, int limit);

@@ -1,11 +1,10 @@
 #include "storage/migrations.hpp"
 
-#include <ctime>
 #include <string>
 #include <string_view>
 
+#include "storage/sqlite_util.hpp"
 #include "util/logger.hpp"
-#include "storage/token_usage_db.hpp"
 
 namespace {
 
@@ -13,7 +12,7 @@ namespace {
 
 void rollback(sqlite3 *db, const char *log_tag) {
     std::string err;
-    if (storage_exec(db, "ROLLBACK;", &err) != 0)
+    if (sqlite_util_exec(db, "ROLLBACK;", &err) != 0)
         LOG_WARN("[%s] Rollback failed: %s", log_tag, err.c_str());
 }
 
@@ -26,20 +25,20 @@ int record_version(sqlite3 *db, const char *version_table, const Migration &m) {
                                " (    version INTEGER PRIMARY KEY,    description TEXT NOT NULL,    applied_at INTEGER "
                                "NOT NULL);";
     std::string err;
-    if (storage_exec(db, create.c_str(), &err) != 0) {
+    if (sqlite_util_exec(db, create.c_str(), &err) != 0) {
         LOG_ERROR("Failed to create %s table: %s", version_table, err.c_str());
         return -1;
     }
     const std::string insert =
         "INSERT OR REPLACE INTO " + table + " (version, description, applied_at) VALUES (?, ?, ?);";
-    SqliteStmtPtr st = storage_prepare(db, insert.c_str());
+    SqliteStmtPtr st = sqlite_util_prepare(db, insert.c_str());
     if (!st) {
         LOG_ERROR("Failed to prepare %s insert: %s", version_table, sqlite3_errmsg(db));
         return -1;
     }
     sqlite3_bind_int(st.get(), 1, m.version);
     sqlite3_bind_text(st.get(), 2, m.description, -1, SQLITE_STATIC);
-    sqlite3_bind_int64(st.get(), 3, (sqlite3_int64)time(nullptr));
+    sqlite3_bind_int64(st.get(), 3, sqlite_util_now());
     if (sqlite3_step(st.get()) != SQLITE_DONE) {
         LOG_ERROR("Failed to record %s: %s", version_table, sqlite3_errmsg(db));
         return -1;
@@ -55,7 +54,7 @@ int apply_one(sqlite3 *db, const char *version_table, const char *log_tag, const
     // IMMEDIATE takes the write lock up front (waiting through the busy
     // timeout); a deferred transaction that read first could be refused the
     // upgrade at once when another process commits in between.
-    if (storage_exec(db, "BEGIN IMMEDIATE TRANSACTION;", &err) != 0) {
+    if (sqlite_util_exec(db, "BEGIN IMMEDIATE TRANSACTION;", &err) != 0) {
         LOG_ERROR("Failed to begin migration transaction: %s", err.c_str());
         return -1;
     }
@@ -79,7 +78,7 @@ int apply_one(sqlite3 *db, const char *version_table, const char *log_tag, const
         rollback(db, log_tag);
         return -1;
     }
-    if (storage_exec(db, "COMMIT;", &err) != 0) {
+    if (sqlite_util_exec(db, "COMMIT;", &err) != 0) {
         LOG_ERROR("Failed to commit migration: %s", err.c_str());
         rollback(db, log_tag);
         return -1;
@@ -96,7 +95,7 @@ bool contains(const std::string &text, std::string_view what) { return text.find
 // a build whose CREATE TABLE had the column from the start.
 int add_column(sqlite3 *db, const char *sql, const char *tag) {
     std::string err;
-    if (storage_exec(db, sql, &err) == 0 || contains(err, "duplicate column name"))
+    if (sqlite_util_exec(db, sql, &err) == 0 || contains(err, "duplicate column name"))
         return 0;
     LOG_ERROR("Migration %s failed: %s", tag, err.c_str());
     return -1;
@@ -104,12 +103,12 @@ int add_column(sqlite3 *db, const char *sql, const char *tag) {
 
 void create_index(sqlite3 *db, const char *sql, const char *tag) {
     std::string err;
-    if (storage_exec(db, sql, &err) != 0)
+    if (sqlite_util_exec(db, sql, &err) != 0)
         LOG_WARN("Migration %s index warning: %s", tag, err.c_str());
 }
 
 bool table_exists(sqlite3 *db, const char *name) {
-    SqliteStmtPtr st = storage_prepare(db, "SELECT name FROM sqlite_master WHERE type='table' AND name=?;");
+    SqliteStmtPtr st = sqlite_util_prepare(db, "SELECT name FROM sqlite_master WHERE type='table' AND name=?;");
     if (!st)
         return false;
     sqlite3_bind_text(st.get(), 1, name, -1, SQLITE_STATIC);
@@ -140,10 +139,10 @@ int migration_003(sqlite3 *db) {
 
 int migration_004(sqlite3 *db) {
     std::string err;
-    if (storage_exec(db,
-                     "CREATE TABLE IF NOT EXISTS sessions (    session_id TEXT PRIMARY KEY,    title TEXT,    "
-                     "created_at INTEGER NOT NULL,    updated_at INTEGER NOT NULL);",
-                     &err) != 0 &&
+    if (sqlite_util_exec(db,
+                         "CREATE TABLE IF NOT EXISTS sessions (    session_id TEXT PRIMARY KEY,    title TEXT,    "
+                         "created_at INTEGER NOT NULL,    updated_at INTEGER NOT NULL);",
+                         &err) != 0 &&
         !contains(err, "already exists")) {
         LOG_ERROR("Migration 004 failed: %s", err.c_str());
         return -1;
@@ -165,7 +164,7 @@ int migrations_current_version(sqlite3 *db, const char *version_table) {
     if (!db || !version_table)
         return -1;
     const std::string table(version_table);
-    SqliteStmtPtr exists = storage_prepare(db, "SELECT name FROM sqlite_master WHERE type='table' AND name=?;");
+    SqliteStmtPtr exists = sqlite_util_prepare(db, "SELECT name FROM sqlite_master WHERE type='table' AND name=?;");
     if (exists)
         sqlite3_bind_text(exists.get(), 1, table.c_str(), -1, SQLITE_TRANSIENT);
     if (!exists) {
@@ -180,7 +179,7 @@ int migrations_current_version(sqlite3 *db, const char *version_table) {
         return -1;
     }
     const std::string read_sql = "SELECT version FROM " + table + " ORDER BY version DESC LIMIT 1;";
-    SqliteStmtPtr st = storage_prepare(db, read_sql.c_str());
+    SqliteStmtPtr st = sqlite_util_prepare(db, read_sql.c_str());
     if (!st) {
         LOG_ERROR("Failed to read %s: %s", version_table, sqlite3_errmsg(db));
         return -1;

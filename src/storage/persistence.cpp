@@ -1,7 +1,8 @@
 #include "storage/persistence.hpp"
 
-#include <sys/stat.h>
+#include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -12,12 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/api_client.hpp"
-#include "agent/background_init.hpp"
 #include "core/conversation_state.hpp"
-#include "util/logger.hpp"
 #include "storage/migrations.hpp"
 #include "util/file_utils.hpp"
+#include "util/logger.hpp"
+#include "util/redact_utils.hpp"
 
 using Json = nlohmann::ordered_json;
 
@@ -72,8 +72,76 @@ bool is_secret_header(std::string name) {
     return false;
 }
 
+size_t find_nocase(const std::string &text, std::string_view needle, size_t from) {
+    if (needle.empty() || text.size() < needle.size())
+        return std::string::npos;
+    for (size_t i = from; i + needle.size() <= text.size(); i++)
+        if (strncasecmp(text.data() + i, needle.data(), needle.size()) == 0)
+            return i;
+    return std::string::npos;
+}
+
+void replace_all(std::string &text, std::string_view what, std::string_view with) {
+    if (what.empty())
+        return;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))
+        text.replace(pos, what.size(), with);
+}
+
+// Masks what follows a header name up to the end of its line (or of the JSON
+// string that carries it).
+void mask_header_values(std::string &text, std::string_view name) {
+    static constexpr std::string_view kMask = "[REDACTED]";
+    size_t pos = 0;
+    while ((pos = find_nocase(text, name, pos)) != std::string::npos) {
+        size_t start = pos + name.size();
+        while (start < text.size() && (text[start] == ' ' || text[start] == '\t'))
+            start++;
+        size_t end = start;
+        while (end < text.size() && text[end] != '\r' && text[end] != '\n' && text[end] != '"' && text[end] != '\\')
+            end++;
+        text.replace(start, end - start, kMask);
+        pos = start + kMask.size();
+    }
+}
+
+void mask_bearer_tokens(std::string &text) {
+    static constexpr std::string_view kMask = "[REDACTED]";
+    size_t pos = 0;
+    while ((pos = find_nocase(text, "bearer ", pos)) != std::string::npos) {
+        size_t start = pos + 7;
+        size_t end = start;
+        while (end < text.size() && (std::isalnum((unsigned char)text[end]) || std::strchr("-._~+/=", text[end])))
+            end++;
+        // Short words after "bearer" are prose ("missing bearer token"), not credentials.
+        if (end - start >= 8 && text.compare(start, end - start, kMask) != 0)
+            text.replace(start, end - start, kMask);
+        pos = start + kMask.size();
+    }
+}
+
+// A copy of text without the state's key, Authorization / x-api-key header
+// values and bearer tokens, then through the secret redaction. The API client
+// masks its error texts the same way; the history masks again here because
+// it also stores the request, the headers and the URL, which it alone sees.
 std::string scrub_text(std::string_view text, const ConversationState *state) {
-    return api_client_scrub_secrets(text, state);
+    if (text.empty())
+        return std::string();
+    try {
+        std::string out(text);
+        // Short values are placeholders ("oauth", "bedrock"), not keys, and
+        // masking them would garble ordinary words.
+        if (state && state->api_key.size() >= 8)
+            replace_all(out, state->api_key, "[REDACTED]");
+        mask_header_values(out, "authorization:");
+        mask_header_values(out, "x-api-key:");
+        mask_bearer_tokens(out);
+        if (std::optional<std::string> redacted = redact_sensitive_text(out))
+            return *redacted;
+        return out;
+    } catch (const std::exception &) {
+        return "(error text withheld)";
+    }
 }
 
 // Every string in doc (keys stay), scrubbed one by one: the structure cannot
@@ -215,11 +283,11 @@ int log_call(PersistenceDB *p, const ConversationState *state, const char *sessi
     int64_t id = 0;
     {
         std::lock_guard<std::mutex> lock(p->mutex);
-        SqliteStmtPtr st = storage_prepare(p->db.get(),
-                                           "INSERT INTO api_calls (timestamp, session_id, api_base_url, request_json, "
-                                           "headers_json, response_json, model, status, http_status, error_message, "
-                                           "duration_ms, tool_count, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, "
-                                           "?, ?, ?, ?);");
+        SqliteStmtPtr st = sqlite_util_prepare(p->db.get(),
+                                               "INSERT INTO api_calls (timestamp, session_id, api_base_url, "
+                                               "request_json, headers_json, response_json, model, status, http_status, "
+                                               "error_message, duration_ms, tool_count, created_at) VALUES (?, ?, ?, "
+                                               "?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
         if (!st)
             return -1;
         sqlite3_stmt *s = st.get();
@@ -289,20 +357,12 @@ std::optional<std::string> condense(std::string_view text, size_t max) {
     return out;
 }
 
-int64_t delete_with(PersistenceDB *p, sqlite3_stmt *st) {
-    if (sqlite3_step(st) != SQLITE_DONE) {
-        LOG_ERROR("[Persistence] Delete failed: %s", sqlite3_errmsg(p->db.get()));
-        return -1;
-    }
-    return sqlite3_changes(p->db.get());
-}
-
 // The first column of the first row of sql (whose one parameter is the
 // session id): nullopt when there is no row, the value is NULL, or the read
 // failed (logged, naming what). The caller holds p->mutex.
 std::optional<std::string> read_session_text(PersistenceDB *p, const char *sql, const char *session_id,
                                              const char *what) {
-    SqliteStmtPtr st = storage_prepare(p->db.get(), sql);
+    SqliteStmtPtr st = sqlite_util_prepare(p->db.get(), sql);
     if (!st)
         return std::nullopt;
     sqlite3_bind_text(st.get(), 1, session_id, -1, SQLITE_TRANSIENT);
@@ -318,30 +378,14 @@ std::optional<std::string> read_session_text(PersistenceDB *p, const char *sql, 
     return std::string((const char *)text, (size_t)sqlite3_column_bytes(st.get(), 0));
 }
 
-int64_t count_rows(PersistenceDB *p) {
-    std::lock_guard<std::mutex> lock(p->mutex);
-    SqliteStmtPtr st = storage_prepare(p->db.get(), "SELECT COUNT(*) FROM api_calls;");
-    if (!st)
-        return -1;
-    if (sqlite3_step(st.get()) != SQLITE_ROW) {
-        LOG_ERROR("[Persistence] Failed to count rows: %s", sqlite3_errmsg(p->db.get()));
-        return -1;
-    }
-    return sqlite3_column_int64(st.get(), 0);
-}
-
 // Why the start-up open failed, for the front end to tell the user: the
 // opener runs on a loader thread that must not write to the screen itself.
 std::mutex g_open_error_mutex;
 std::string g_open_error;
 
-PersistenceDB *open_default_history() {
-    std::string err;
-    PersistenceDB *p = persistence_init(nullptr, &err);
-    std::lock_guard<std::mutex> lock(g_open_error_mutex);
-    g_open_error = p ? std::string() : (err.empty() ? std::string("the history database could not be opened") : err);
-    return p;
-}
+// What retention trims, and how it says so in the log.
+const SqliteRetention k_retention = {"api_calls", "created_at", "Rotated database",
+                                     "Database vacuum completed successfully", "Auto-rotation completed"};
 
 }  // namespace
 
@@ -373,18 +417,18 @@ PersistenceDB *persistence_init(const char *path, std::string *err) {
         }
         p->path = std::move(*def);
     }
-    p->db = storage_open_database(p->path, err);
+    p->db = sqlite_util_open(p->path, err);
     if (!p->db)
         return nullptr;
     LOG_DEBUG("[Persistence] SQLite busy timeout set to %d ms", PERSISTENCE_BUSY_TIMEOUT_MS);
     {
         std::lock_guard<std::mutex> lock(p->mutex);
         std::string why;
-        if (storage_exec(p->db.get(), schema_table, &why) != 0) {
+        if (sqlite_util_exec(p->db.get(), schema_table, &why) != 0) {
             report(err, "Failed to create schema: " + why + " (database " + p->path + ", left unchanged)");
             return nullptr;
         }
-        if (storage_exec(p->db.get(), schema_indexes, &why) != 0)
+        if (sqlite_util_exec(p->db.get(), schema_indexes, &why) != 0)
             LOG_WARN("Failed to create index: %s", why.c_str());
         if (migrations_apply(p->db.get()) != 0) {
             report(err, "Failed to apply migrations to database " + p->path);
@@ -392,7 +436,7 @@ PersistenceDB *persistence_init(const char *path, std::string *err) {
         }
         // The session list and the dumps read each session's rows in time
         // order; without this index every listing sorts the whole table.
-        if (storage_exec(p->db.get(), schema_session_time_index, &why) != 0)
+        if (sqlite_util_exec(p->db.get(), schema_session_time_index, &why) != 0)
             LOG_WARN("Failed to create index: %s", why.c_str());
     }
     std::string token_err;
@@ -427,13 +471,13 @@ int persistence_set_session_title(PersistenceDB *p, const char *session_id, cons
     if (!p || !p->db || !has_text(session_id) || !title)
         return -1;
     std::lock_guard<std::mutex> lock(p->mutex);
-    SqliteStmtPtr st = storage_prepare(p->db.get(),
-                                       "INSERT OR REPLACE INTO sessions (session_id, title, created_at, updated_at) "
-                                       "VALUES (?, ?,   COALESCE((SELECT created_at FROM sessions WHERE session_id = "
-                                       "?), ?),   ?);");
+    SqliteStmtPtr st = sqlite_util_prepare(p->db.get(),
+                                           "INSERT OR REPLACE INTO sessions (session_id, title, created_at, "
+                                           "updated_at) VALUES (?, ?,   COALESCE((SELECT created_at FROM sessions "
+                                           "WHERE session_id = ?), ?),   ?);");
     if (!st)
         return -1;
-    int64_t now = storage_now();
+    int64_t now = sqlite_util_now();
     sqlite3_bind_text(st.get(), 1, session_id, -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(st.get(), 2, title, -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(st.get(), 3, session_id, -1, SQLITE_TRANSIENT);
@@ -487,67 +531,33 @@ std::optional<std::string> persistence_extract_first_user_message(PersistenceDB 
 }
 
 int persistence_rotate_by_age(PersistenceDB *p, int days) {
-    if (!p || !p->db || days < 0)
+    if (!p || !p->db)
         return -1;
-    if (days == 0)
-        return 0;
     std::lock_guard<std::mutex> lock(p->mutex);
-    SqliteStmtPtr st = storage_prepare(p->db.get(), "DELETE FROM api_calls WHERE created_at < ?;");
-    if (!st)
-        return -1;
-    sqlite3_bind_int64(st.get(), 1, storage_now() - (int64_t)days * 86400);
-    int64_t deleted = delete_with(p, st.get());
-    if (deleted > 0)
-        LOG_INFO("Rotated database: deleted %d records older than %d days", (int)deleted, days);
-    return (int)deleted;
+    return sqlite_util_rotate_by_age(p->db.get(), k_retention, days);
 }
 
 int persistence_rotate_by_count(PersistenceDB *p, int max_records) {
-    if (!p || !p->db || max_records < 0)
+    if (!p || !p->db)
         return -1;
-    if (max_records == 0)
-        return 0;
-    int64_t n = count_rows(p);
-    if (n < 0)
-        return -1;
-    if (n <= max_records)
-        return 0;
     std::lock_guard<std::mutex> lock(p->mutex);
-    // id breaks ties: a busy session writes many rows within one second.
-    SqliteStmtPtr st = storage_prepare(p->db.get(),
-                                       "DELETE FROM api_calls WHERE id NOT IN (SELECT id FROM api_calls ORDER BY "
-                                       "created_at DESC, id DESC LIMIT ?);");
-    if (!st)
-        return -1;
-    sqlite3_bind_int(st.get(), 1, max_records);
-    int64_t deleted = delete_with(p, st.get());
-    if (deleted > 0)
-        LOG_INFO("Rotated database: deleted %d records, keeping %d most recent", (int)deleted, max_records);
-    return (int)deleted;
+    return sqlite_util_rotate_by_count(p->db.get(), k_retention, max_records);
 }
 
 int64_t persistence_get_db_size(PersistenceDB *p) {
     if (!p)
         return -1;
-    struct stat st {};
-    if (::stat(p->path.c_str(), &st) != 0) {
+    int64_t size = sqlite_util_file_size(p->path);
+    if (size < 0)
         LOG_ERROR("[Persistence] Cannot stat %s: %s", p->path.c_str(), strerror(errno));
-        return -1;
-    }
-    return (int64_t)st.st_size;
+    return size;
 }
 
 int persistence_vacuum(PersistenceDB *p) {
     if (!p || !p->db)
         return -1;
     std::lock_guard<std::mutex> lock(p->mutex);
-    std::string why;
-    if (storage_exec(p->db.get(), "VACUUM;", &why) != 0) {
-        LOG_ERROR("Failed to vacuum database: %s", why.c_str());
-        return -1;
-    }
-    LOG_INFO("Database vacuum completed successfully");
-    return 0;
+    return sqlite_util_vacuum(p->db.get(), k_retention);
 }
 
 int persistence_auto_rotate(PersistenceDB *p) {
@@ -558,41 +568,12 @@ int persistence_auto_rotate(PersistenceDB *p) {
         LOG_DEBUG("Auto-rotation disabled by VORNIX_DB_AUTO_ROTATE=0");
         return 0;
     }
-    int days = storage_env_limit("VORNIX_DB_MAX_DAYS", 30);
-    int records = storage_env_limit("VORNIX_DB_MAX_RECORDS", 1000);
-    int size_mb = storage_env_limit("VORNIX_DB_MAX_SIZE_MB", 100);
-
-    int64_t total = 0;
-    if (days > 0) {
-        int n = persistence_rotate_by_age(p, days);
-        if (n < 0)
-            return -1;
-        total += n;
-    }
-    if (records > 0) {
-        int n = persistence_rotate_by_count(p, records);
-        if (n < 0)
-            return -1;
-        total += n;
-    }
-    if (size_mb > 0) {
-        int64_t size = persistence_get_db_size(p);
-        int64_t limit = (int64_t)size_mb * 1048576;
-        if (size > limit) {
-            LOG_WARN("Database size (%ld bytes) exceeds maximum (%ld bytes)", (long)size, (long)limit);
-            int64_t n = count_rows(p);
-            if (n > 0 && 3 * n >= 4) {
-                int deleted = persistence_rotate_by_count(p, (int)std::min<int64_t>(3 * n / 4, INT_MAX));
-                if (deleted > 0)
-                    total += deleted;
-            }
-        }
-    }
-    if (total > 0) {
-        persistence_vacuum(p);
-        LOG_INFO("Auto-rotation completed: deleted %d total records", (int)total);
-    }
-    return 0;
+    SqliteRetentionLimits limits;
+    limits.max_days = sqlite_util_env_limit("VORNIX_DB_MAX_DAYS", 30);
+    limits.max_records = sqlite_util_env_limit("VORNIX_DB_MAX_RECORDS", 1000);
+    limits.max_bytes = (int64_t)sqlite_util_env_limit("VORNIX_DB_MAX_SIZE_MB", 100) * 1048576;
+    limits.path = p->path;
+    return sqlite_util_rotate(p->db.get(), p->mutex, k_retention, limits) < 0 ? -1 : 0;
 }
 
 int persistence_get_session_token_usage(PersistenceDB *p, const char *session_id, int64_t *prompt,
@@ -639,7 +620,7 @@ void persistence_record_attempt(ConversationState *state, const ApiAttemptRecord
                 headers = own(rec.headers_json), response = own(rec.raw_response), model = own(rec.model),
                 status = own(rec.status), error = own(rec.error_message);
     if (request.empty())
-        request = "(request not available)";
+        request = PERSISTENCE_REQUEST_PLACEHOLDER;
     int http = (int)std::clamp<int64_t>(rec.http_status, INT_MIN, INT_MAX);
     if (log_call(state->persistence_db, state, session.empty() ? nullptr : session.c_str(), url.c_str(),
                  request.c_str(), headers.empty() ? nullptr : headers.c_str(),
@@ -648,12 +629,15 @@ void persistence_record_attempt(ConversationState *state, const ApiAttemptRecord
         LOG_WARN("[Persistence] Failed to record API call in history");
 }
 
+PersistenceDB *persistence_open_default() {
+    std::string err;
+    PersistenceDB *p = persistence_init(nullptr, &err);
+    std::lock_guard<std::mutex> lock(g_open_error_mutex);
+    g_open_error = p ? std::string() : (err.empty() ? std::string("the history database could not be opened") : err);
+    return p;
+}
+
 std::string persistence_last_open_error() {
     std::lock_guard<std::mutex> lock(g_open_error_mutex);
     return g_open_error;
-}
-
-void persistence_register_hooks() {
-    api_client_set_attempt_recorder(persistence_record_attempt);
-    background_set_history_opener(open_default_history);
 }

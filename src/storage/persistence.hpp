@@ -8,21 +8,20 @@
 // PersistenceDB::mutex for as long as they use the connection or a statement
 // prepared on it.
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "storage/sqlite_util.hpp"
 #include "storage/token_usage_db.hpp"
 
 struct ConversationState;
-struct ApiAttemptRecord;
 
-// SqliteStmtPtr, storage_prepare and storage_exec (token_usage_db.hpp) are
-// there for modules that run their own statements.
+// SqliteStmtPtr, sqlite_util_prepare and sqlite_util_exec (sqlite_util.hpp)
+// are there for modules that run their own statements.
 
 // ---- the handle ----
 
@@ -33,9 +32,11 @@ struct PersistenceDB {
     TokenUsageDbPtr token_db;  // nullptr when token accounting could not open
 };
 
-inline constexpr int PERSISTENCE_BUSY_TIMEOUT_MS = 5000;
+inline constexpr int PERSISTENCE_BUSY_TIMEOUT_MS = SQLITE_UTIL_BUSY_TIMEOUT_MS;
 // Longest text persistence_extract_first_user_message returns.
 inline constexpr size_t PERSISTENCE_FIRST_MESSAGE_MAX = 125;
+// The request text stored for a call whose provider kept no request.
+inline constexpr const char PERSISTENCE_REQUEST_PLACEHOLDER[] = "(request not available)";
 
 // The database path: VORNIX_DB_PATH when non-empty; the data directory
 // (created) + "/api_calls.db"; $XDG_DATA_HOME/vornix/api_calls.db;
@@ -99,11 +100,31 @@ int persistence_get_session_token_totals(PersistenceDB *p, const char *session_i
                                          int64_t *completion, int64_t *cached);
 int persistence_get_last_prompt_tokens(PersistenceDB *p, const char *session_id, int64_t *prompt);
 
-// The recorder api_client calls for each attempt (state->persistence_db must be open).
+// ---- what the API client hands over ----
+
+// One attempt as the API-call history stores it. Empty texts mean "none".
+struct ApiAttemptRecord {
+    std::string_view session_id;
+    std::string_view api_url;
+    std::string_view request_json;  // "(request not available)" when the provider kept none
+    std::string_view headers_json;
+    std::string_view raw_response;
+    std::string_view model;
+    std::string_view status;         // "success" or "error"
+    int64_t http_status = 0;
+    std::string_view error_message;  // scrubbed of secrets
+    int64_t duration_ms = 0;
+    int tool_call_count = 0;
+};
+
+// Records one attempt of the API client in the state's history database
+// (nothing when state->persistence_db is not open), with the state's key and
+// other credentials removed; a failure is only logged.
 void persistence_record_attempt(ConversationState *state, const ApiAttemptRecord &record);
-// Registers persistence_record_attempt with the API client and the default
-// history opener with the background loader; called once at start-up.
-void persistence_register_hooks();
-// Why the history database registered above failed to open at start-up
-// (naming the file), or empty when it opened or was never tried.
+// Opens the history database at its default path, as the background loader
+// does at start-up; nullptr on failure, with the reason kept for
+// persistence_last_open_error.
+PersistenceDB *persistence_open_default();
+// Why the last persistence_open_default failed (naming the file), or empty
+// when it opened or was never tried.
 std::string persistence_last_open_error();

@@ -1,14 +1,16 @@
 #include "storage/session_resolve.hpp"
 
-#include <sqlite3.h>
-
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
-#include "util/logger.hpp"
 #include "storage/persistence.hpp"
+#include "storage/sqlite_util.hpp"
+#include "util/logger.hpp"
 
 namespace {
+
+constexpr const char *kResolveHint = "Use -l/--list-sessions to see available session IDs.\n";
 
 void set_error(std::string *err, std::string text) {
     if (!err)
@@ -45,18 +47,14 @@ std::optional<std::string> session_resolve_partial_id(PersistenceDB *p, const ch
     try {
         std::string pattern = escape_like(prefix);
         std::lock_guard<std::mutex> lock(p->mutex);
-        sqlite3_stmt *raw = nullptr;
-        if (sqlite3_prepare_v2(p->db.get(),
-                               "SELECT DISTINCT session_id FROM api_calls WHERE session_id LIKE (? || '%') "
-                               "ESCAPE '\\' ORDER BY session_id",
-                               -1, &raw, nullptr) != SQLITE_OK) {
-            LOG_ERROR("[Session] Failed to prepare session lookup: %s", sqlite3_errmsg(p->db.get()));
-            sqlite3_finalize(raw);
+        SqliteStmtPtr st = sqlite_util_prepare(p->db.get(),
+                                               "SELECT DISTINCT session_id FROM api_calls WHERE session_id LIKE (? "
+                                               "|| '%') ESCAPE '\\' ORDER BY session_id");
+        if (!st) {
             set_error(err, "Database error during session lookup");
             return std::nullopt;
         }
-        SqliteStmtPtr st(raw);
-        sqlite3_bind_text(st.get(), 1, pattern.data(), (int)pattern.size(), SQLITE_TRANSIENT);
+        sqlite_util_bind_text(st.get(), 1, pattern);
         int rc;
         while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
             if ((int)matches.size() >= SESSION_RESOLVE_MAX_MATCHES) {
@@ -98,4 +96,40 @@ std::optional<std::string> session_resolve_partial_id(PersistenceDB *p, const ch
     }
     set_error(err, std::move(text));
     return std::nullopt;
+}
+
+int session_resolve_latest(PersistenceDB *p, std::string *out, std::string *err) {
+    if (!p || !p->db || !out || !err)
+        return -1;
+    std::lock_guard<std::mutex> lock(p->mutex);
+    SqliteStmtPtr st = sqlite_util_prepare(p->db.get(),
+                                           "SELECT session_id FROM api_calls WHERE session_id IS NOT NULL "
+                                           "ORDER BY created_at DESC, id DESC LIMIT 1");
+    if (!st) {
+        *err = sqlite3_errmsg(p->db.get());
+        return -1;
+    }
+    int rc = sqlite3_step(st.get());
+    if (rc == SQLITE_DONE)
+        return 0;
+    if (rc != SQLITE_ROW) {
+        *err = sqlite3_errmsg(p->db.get());
+        LOG_ERROR("[Session] Failed to get latest session: %s", err->c_str());
+        return -1;
+    }
+    std::optional<std::string> id = sqlite_util_column_text(st.get(), 0);
+    if (!id)
+        return 0;
+    *out = std::move(*id);
+    return 1;
+}
+
+std::optional<std::string> session_resolve_or_report(PersistenceDB *p, const char *prefix) {
+    std::string why;
+    std::optional<std::string> id = session_resolve_partial_id(p, prefix, &why);
+    if (!id) {
+        fprintf(stderr, "Error: %s\n", why.c_str());
+        fputs(kResolveHint, stderr);
+    }
+    return id;
 }

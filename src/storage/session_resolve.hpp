@@ -1,6 +1,7 @@
 #pragma once
-// Turns a session id prefix typed by the user (like a short git hash) into
-// the one full id it names in the API-call history.
+// Chooses the session a command works on in the API-call history: the one
+// full id a prefix typed by the user names (like a short git hash), or the
+// latest session when none was typed.
 
 #include <optional>
 #include <string>
@@ -18,3 +19,10 @@ inline constexpr int SESSION_RESOLVE_MAX_MATCHES = 32;
 // handle, or the query fails; the reason for the user then goes to *err
 // (when given), at most SESSION_RESOLVE_ERROR_MAX bytes.
 std::optional<std::string> session_resolve_partial_id(PersistenceDB *p, const char *prefix, std::string *err);
+
+// The session of the most recent call: 1 with *out set, 0 when there is none,
+// -1 on a query failure (SQLite's message in *err).
+int session_resolve_latest(PersistenceDB *p, std::string *out, std::string *err);
+// session_resolve_partial_id for a command line: on failure the reason and a
+// hint to list the sessions go to standard error.
+std::optional<std::string> session_resolve_or_report(PersistenceDB *p, const char *prefix);

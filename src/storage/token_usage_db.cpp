@@ -1,43 +1,20 @@
 #include "storage/token_usage_db.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <initializer_list>
 
 #include <nlohmann/json.hpp>
 
-#include "util/logger.hpp"
 #include "storage/token_usage_db_migrations.hpp"
 #include "util/file_utils.hpp"
+#include "util/logger.hpp"
 #include "util/output_utils.hpp"
-#include "util/unique_fd.hpp"
 
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-struct SqliteFreeMsg {
-    void operator()(char *p) const { sqlite3_free(p); }
-};
-
-constexpr int BUSY_TIMEOUT_MS = 5000;
-
-std::string parent_of(const std::string &path) {
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos || slash == 0)
-        return std::string();
-    return path.substr(0, slash);
-}
-
-// The first 16 bytes of every SQLite database file.
-constexpr char SQLITE_MAGIC[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
 
 void set_err(std::string *err, std::string text) {
     LOG_ERROR("%s", text.c_str());
@@ -45,51 +22,10 @@ void set_err(std::string *err, std::string text) {
         *err = std::move(text);
 }
 
-// Checks an existing file before SQLite sees it: SQLite would accept any file
-// and only fail at the first read, after creating its -wal and -shm files
-// beside it. 0 when the file is missing, empty or starts like a database.
-int check_existing_file(const std::string &path, bool *exists, std::string *err) {
-    *exists = false;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT)
-            return 0;
-        set_err(err, "Failed to open database " + path + ": " + strerror(errno));
-        return -1;
-    }
-    *exists = true;
-    if (S_ISDIR(st.st_mode)) {
-        set_err(err, "Failed to open database " + path + ": it is a directory");
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode) || st.st_size == 0)
-        return 0;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        set_err(err, "Failed to open database " + path + ": " + strerror(errno));
-        return -1;
-    }
-    char head[sizeof SQLITE_MAGIC] = {};
-    ssize_t got = ::read(fd.get(), head, sizeof head);
-    if (got != (ssize_t)sizeof head || memcmp(head, SQLITE_MAGIC, sizeof head) != 0) {
-        set_err(err, "Failed to open database " + path +
-                         ": the file is not a SQLite database; it was left unchanged (move it away or set another "
-                         "path)");
-        return -1;
-    }
-    return 0;
-}
-
-// Creates the file empty with mode 0600 (an empty file is a valid empty
-// database). SQLite creates its journal files with the mode of the database
-// file, so they stay private as well, without touching the process umask.
-int create_private_file(const std::string &path, std::string *err) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (fd.get() >= 0 || errno == EEXIST)  // EEXIST: another process was quicker
-        return 0;
-    set_err(err, "Failed to open database " + path + ": " + strerror(errno));
-    return -1;
-}
+// What retention trims, and how it says so in the log.
+const SqliteRetention k_retention = {"token_usage", "created_at", "Token usage DB rotated",
+                                     "Token usage database vacuum completed",
+                                     "Token usage DB auto-rotation completed"};
 
 int64_t column_or_zero(sqlite3_stmt *st, int col) { return (int64_t)sqlite3_column_int64(st, col); }
 
@@ -109,7 +45,7 @@ int read_session_counts(TokenUsageDB *t, const char *session_id, const char *sql
     if (!has_session(session_id))
         return 0;
     std::lock_guard<std::mutex> lock(t->mutex);
-    SqliteStmtPtr st = storage_prepare(t->db.get(), sql);
+    SqliteStmtPtr st = sqlite_util_prepare(t->db.get(), sql);
     if (!st)
         return -1;
     sqlite3_bind_text(st.get(), 1, session_id, -1, SQLITE_TRANSIENT);
@@ -135,17 +71,18 @@ void load_metadata(TokenUsageDB *t) {
         return;
     char hash[17];
     snprintf(hash, sizeof hash, "%016llx", (unsigned long long)fnv1a_64(meta));
-    SqliteStmtPtr ins = storage_prepare(t->db.get(),
-                                        "INSERT OR IGNORE INTO token_usage_metadata (metadata_json, metadata_hash, "
-                                        "created_at) VALUES (?, ?, ?);");
-    SqliteStmtPtr sel = storage_prepare(t->db.get(), "SELECT id FROM token_usage_metadata WHERE metadata_hash = ?;");
+    SqliteStmtPtr ins = sqlite_util_prepare(t->db.get(),
+                                            "INSERT OR IGNORE INTO token_usage_metadata (metadata_json, metadata_hash, "
+                                            "created_at) VALUES (?, ?, ?);");
+    SqliteStmtPtr sel =
+        sqlite_util_prepare(t->db.get(), "SELECT id FROM token_usage_metadata WHERE metadata_hash = ?;");
     if (!ins || !sel) {
         LOG_WARN("Failed to load token usage metadata from environment");
         return;
     }
     sqlite3_bind_text(ins.get(), 1, meta, -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(ins.get(), 2, hash, -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(ins.get(), 3, storage_now());
+    sqlite3_bind_int64(ins.get(), 3, sqlite_util_now());
     sqlite3_bind_text(sel.get(), 1, hash, -1, SQLITE_TRANSIENT);
     if (sqlite3_step(ins.get()) != SQLITE_DONE || sqlite3_step(sel.get()) != SQLITE_ROW) {
         LOG_WARN("Failed to load token usage metadata from environment");
@@ -157,37 +94,29 @@ void load_metadata(TokenUsageDB *t) {
 
 int create_schema(sqlite3 *db, std::string *err) {
     std::string why;
-    if (storage_exec(db,
-                     "CREATE TABLE IF NOT EXISTS token_usage_metadata (    id INTEGER PRIMARY KEY AUTOINCREMENT,    "
-                     "metadata_json TEXT NOT NULL,    metadata_hash TEXT UNIQUE,    created_at INTEGER NOT NULL);",
-                     &why) != 0 ||
-        storage_exec(db,
-                     "CREATE TABLE IF NOT EXISTS token_usage (    id INTEGER PRIMARY KEY AUTOINCREMENT,    "
-                     "api_call_id INTEGER,    session_id TEXT,    metadata_id INTEGER,    prompt_tokens BIGINT DEFAULT "
-                     "0,    completion_tokens BIGINT DEFAULT 0,    total_tokens BIGINT DEFAULT 0,    cached_tokens "
-                     "BIGINT DEFAULT 0,    prompt_cache_hit_tokens BIGINT DEFAULT 0,    prompt_cache_miss_tokens "
-                     "BIGINT DEFAULT 0,    created_at INTEGER NOT NULL);",
-                     &why) != 0) {
+    if (sqlite_util_exec(db,
+                         "CREATE TABLE IF NOT EXISTS token_usage_metadata (    id INTEGER PRIMARY KEY AUTOINCREMENT,   "
+                         " metadata_json TEXT NOT NULL,    metadata_hash TEXT UNIQUE,    created_at INTEGER NOT NULL);",
+                         &why) != 0 ||
+        sqlite_util_exec(db,
+                         "CREATE TABLE IF NOT EXISTS token_usage (    id INTEGER PRIMARY KEY AUTOINCREMENT,    "
+                         "api_call_id INTEGER,    session_id TEXT,    metadata_id INTEGER,    prompt_tokens BIGINT "
+                         "DEFAULT 0,    completion_tokens BIGINT DEFAULT 0,    total_tokens BIGINT DEFAULT 0,    "
+                         "cached_tokens BIGINT DEFAULT 0,    prompt_cache_hit_tokens BIGINT DEFAULT 0,    "
+                         "prompt_cache_miss_tokens BIGINT DEFAULT 0,    created_at INTEGER NOT NULL);",
+                         &why) != 0) {
         if (err)
             *err = why;
         return -1;
     }
-    if (storage_exec(db,
-                     "CREATE INDEX IF NOT EXISTS idx_token_usage_api_call_id ON token_usage(api_call_id);CREATE INDEX "
-                     "IF NOT EXISTS idx_token_usage_session_id ON token_usage(session_id);CREATE INDEX IF NOT EXISTS "
-                     "idx_token_usage_metadata_id ON token_usage(metadata_id);CREATE INDEX IF NOT EXISTS "
-                     "idx_token_usage_created_at ON token_usage(created_at);",
-                     &why) != 0)
+    if (sqlite_util_exec(db,
+                         "CREATE INDEX IF NOT EXISTS idx_token_usage_api_call_id ON token_usage(api_call_id);CREATE "
+                         "INDEX IF NOT EXISTS idx_token_usage_session_id ON token_usage(session_id);CREATE INDEX IF "
+                         "NOT EXISTS idx_token_usage_metadata_id ON token_usage(metadata_id);CREATE INDEX IF NOT "
+                         "EXISTS idx_token_usage_created_at ON token_usage(created_at);",
+                         &why) != 0)
         LOG_WARN("[TokenUsageDB] Failed to create index: %s", why.c_str());
     return 0;
-}
-
-int step_changes(TokenUsageDB *t, sqlite3_stmt *st) {
-    if (sqlite3_step(st) != SQLITE_DONE) {
-        LOG_ERROR("[TokenUsageDB] Delete failed: %s", sqlite3_errmsg(t->db.get()));
-        return -1;
-    }
-    return sqlite3_changes(t->db.get());
 }
 
 // A present, numeric member as a 32-bit count; 0 otherwise.
@@ -223,94 +152,6 @@ int64_t usage_number(const Json &obj, const char *key, bool *present = nullptr) 
 
 }  // namespace
 
-// ---- shared storage helpers ----
-
-SqliteStmtPtr storage_prepare(sqlite3 *db, const char *sql) {
-    if (!db || !sql)
-        return nullptr;
-    sqlite3_stmt *raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
-        LOG_ERROR("Failed to prepare statement: %s", sqlite3_errmsg(db));
-        sqlite3_finalize(raw);
-        return nullptr;
-    }
-    return SqliteStmtPtr(raw);
-}
-
-int storage_exec(sqlite3 *db, const char *sql, std::string *err) {
-    if (!db || !sql)
-        return -1;
-    char *raw = nullptr;
-    int rc = sqlite3_exec(db, sql, nullptr, nullptr, &raw);
-    std::unique_ptr<char, SqliteFreeMsg> msg(raw);
-    if (rc == SQLITE_OK)
-        return 0;
-    if (err)
-        *err = msg ? msg.get() : sqlite3_errstr(rc);
-    return -1;
-}
-
-SqliteDbPtr storage_open_database(const std::string &path, std::string *err) {
-    if (path.empty()) {
-        set_err(err, "Failed to determine database path");
-        return nullptr;
-    }
-    std::string dir = parent_of(path);
-    if (!dir.empty() && mkdir_recursive_path(dir.c_str(), 0700) != 0)
-        LOG_WARN("Failed to create directory %s: %s", dir.c_str(), strerror(errno));
-
-    bool exists = false;
-    if (check_existing_file(path, &exists, err) != 0)
-        return nullptr;
-    if (!exists && create_private_file(path, err) != 0)
-        return nullptr;
-
-    sqlite3 *raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    SqliteDbPtr db(raw);
-    if (rc != SQLITE_OK) {
-        set_err(err, "Failed to open database " + path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
-        return nullptr;
-    }
-    // Before anything that could write: two processes opening a new file at
-    // once wait for each other instead of failing.
-    sqlite3_busy_timeout(db.get(), BUSY_TIMEOUT_MS);
-    LOG_DEBUG("[Storage] SQLite busy timeout set to %d ms for %s", BUSY_TIMEOUT_MS, path.c_str());
-
-    // One read of the schema tells a damaged file from a good one before the
-    // journal mode is switched.
-    std::string why;
-    if (storage_exec(db.get(), "SELECT count(*) FROM sqlite_master;", &why) != 0) {
-        set_err(err, "Failed to open database " + path + ": " + why + "; the file was left unchanged");
-        return nullptr;
-    }
-    if (storage_exec(db.get(), "PRAGMA journal_mode=WAL;", &why) != 0)
-        LOG_WARN("Failed to enable WAL mode: %s", why.c_str());
-    if (storage_exec(db.get(), "PRAGMA synchronous=NORMAL;", &why) != 0)
-        LOG_WARN("Failed to set synchronous mode: %s", why.c_str());
-    return db;
-}
-
-int storage_env_limit(const char *name, int def) {
-    const char *v = getenv(name);
-    if (!v || !*v)
-        return def;
-    errno = 0;
-    char *end = nullptr;
-    long long n = strtoll(v, &end, 10);
-    bool digits_only = true;
-    for (const char *c = v; *c; ++c)
-        if (*c < '0' || *c > '9')
-            digits_only = false;
-    if (!digits_only || errno != 0 || *end != '\0' || n < 0 || n > INT_MAX) {
-        LOG_WARN("Invalid value for %s: '%s', using default %d", name, v, def);
-        return def;
-    }
-    return (int)n;
-}
-
-int64_t storage_now() { return (int64_t)time(nullptr); }
-
 // ---- the token-usage database ----
 
 std::string token_usage_db_get_default_path() {
@@ -332,10 +173,10 @@ TokenUsageDB *token_usage_db_init(const char *path, std::string *err) {
     }
     auto t = std::make_unique<TokenUsageDB>();
     t->path = (path && *path) ? std::string(path) : token_usage_db_get_default_path();
-    t->db = storage_open_database(t->path, err);
+    t->db = sqlite_util_open(t->path, err);
     if (!t->db)
         return nullptr;
-    LOG_DEBUG("[TokenUsageDB] SQLite busy timeout set to %d ms", BUSY_TIMEOUT_MS);
+    LOG_DEBUG("[TokenUsageDB] SQLite busy timeout set to %d ms", SQLITE_UTIL_BUSY_TIMEOUT_MS);
 
     std::lock_guard<std::mutex> lock(t->mutex);
     std::string why;
@@ -410,10 +251,11 @@ int token_usage_db_log(TokenUsageDB *t, int64_t api_call_id, const char *session
     if (!t || !t->db)
         return -1;
     std::lock_guard<std::mutex> lock(t->mutex);
-    SqliteStmtPtr st = storage_prepare(t->db.get(),
-                                       "INSERT INTO token_usage (api_call_id, session_id, metadata_id, prompt_tokens, "
-                                       "completion_tokens, total_tokens, cached_tokens, prompt_cache_hit_tokens, "
-                                       "prompt_cache_miss_tokens, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?);");
+    SqliteStmtPtr st = sqlite_util_prepare(t->db.get(),
+                                           "INSERT INTO token_usage (api_call_id, session_id, metadata_id, "
+                                           "prompt_tokens, completion_tokens, total_tokens, cached_tokens, "
+                                           "prompt_cache_hit_tokens, prompt_cache_miss_tokens, created_at) VALUES (?, "
+                                           "?, ?, ?, ?, ?, ?, ?, ?, ?);");
     if (!st)
         return -1;
     sqlite3_stmt *s = st.get();
@@ -435,7 +277,7 @@ int token_usage_db_log(TokenUsageDB *t, int64_t api_call_id, const char *session
     sqlite3_bind_int64(s, 7, c.cached);
     sqlite3_bind_int64(s, 8, c.cache_hit);
     sqlite3_bind_int64(s, 9, c.cache_miss);
-    sqlite3_bind_int64(s, 10, storage_now());
+    sqlite3_bind_int64(s, 10, sqlite_util_now());
     if (sqlite3_step(s) != SQLITE_DONE) {
         LOG_ERROR("[TokenUsageDB] Failed to insert token usage: %s", sqlite3_errmsg(t->db.get()));
         return -1;
@@ -478,7 +320,7 @@ int token_usage_db_get_metadata_by_id(TokenUsageDB *t, int64_t id, std::string *
     if (!t || !t->db || !out)
         return -1;
     std::lock_guard<std::mutex> lock(t->mutex);
-    SqliteStmtPtr st = storage_prepare(t->db.get(), "SELECT metadata_json FROM token_usage_metadata WHERE id = ?;");
+    SqliteStmtPtr st = sqlite_util_prepare(t->db.get(), "SELECT metadata_json FROM token_usage_metadata WHERE id = ?;");
     if (!st)
         return -1;
     sqlite3_bind_int64(st.get(), 1, id);
@@ -496,69 +338,30 @@ int token_usage_db_get_metadata_by_id(TokenUsageDB *t, int64_t id, std::string *
 }
 
 int token_usage_db_rotate_by_age(TokenUsageDB *t, int days) {
-    if (!t || !t->db || days < 0)
+    if (!t || !t->db)
         return -1;
-    if (days == 0)
-        return 0;
     std::lock_guard<std::mutex> lock(t->mutex);
-    SqliteStmtPtr st = storage_prepare(t->db.get(), "DELETE FROM token_usage WHERE created_at < ?;");
-    if (!st)
-        return -1;
-    sqlite3_bind_int64(st.get(), 1, storage_now() - (int64_t)days * 86400);
-    int deleted = step_changes(t, st.get());
-    if (deleted > 0)
-        LOG_INFO("Token usage DB rotated: deleted %d records older than %d days", deleted, days);
-    return deleted;
+    return sqlite_util_rotate_by_age(t->db.get(), k_retention, days);
 }
 
 int token_usage_db_rotate_by_count(TokenUsageDB *t, int max_records) {
-    if (!t || !t->db || max_records < 0)
+    if (!t || !t->db)
         return -1;
-    if (max_records == 0)
-        return 0;
     std::lock_guard<std::mutex> lock(t->mutex);
-    SqliteStmtPtr count = storage_prepare(t->db.get(), "SELECT COUNT(*) FROM token_usage;");
-    if (!count)
-        return -1;
-    if (sqlite3_step(count.get()) != SQLITE_ROW) {
-        LOG_ERROR("[TokenUsageDB] Failed to count rows: %s", sqlite3_errmsg(t->db.get()));
-        return -1;
-    }
-    if (sqlite3_column_int64(count.get(), 0) <= max_records)
-        return 0;
-    // id breaks ties: many rows share one created_at second.
-    SqliteStmtPtr st = storage_prepare(t->db.get(),
-                                       "DELETE FROM token_usage WHERE id NOT IN (SELECT id FROM token_usage ORDER BY "
-                                       "created_at DESC, id DESC LIMIT ?);");
-    if (!st)
-        return -1;
-    sqlite3_bind_int(st.get(), 1, max_records);
-    int deleted = step_changes(t, st.get());
-    if (deleted > 0)
-        LOG_INFO("Token usage DB rotated: deleted %d records, keeping %d most recent", deleted, max_records);
-    return deleted;
+    return sqlite_util_rotate_by_count(t->db.get(), k_retention, max_records);
 }
 
 int64_t token_usage_db_get_size(TokenUsageDB *t) {
     if (!t)
         return -1;
-    struct stat st {};
-    if (::stat(t->path.c_str(), &st) != 0)
-        return -1;
-    return (int64_t)st.st_size;
+    return sqlite_util_file_size(t->path);
 }
 
 int token_usage_db_vacuum(TokenUsageDB *t) {
     if (!t || !t->db)
         return -1;
     std::lock_guard<std::mutex> lock(t->mutex);
-    std::string why;
-    if (storage_exec(t->db.get(), "VACUUM;", &why) != 0) {
-        LOG_ERROR("[TokenUsageDB] Failed to vacuum database: %s", why.c_str());
-        return -1;
-    }
-    LOG_INFO("Token usage database vacuum completed");
-    return 0;
+    return sqlite_util_vacuum(t->db.get(), k_retention);
 }
 
 int token_usage_db_auto_rotate(TokenUsageDB *t) {
@@ -569,30 +372,15 @@ int token_usage_db_auto_rotate(TokenUsageDB *t) {
         LOG_DEBUG("Token usage auto-rotation disabled by VORNIX_DB_AUTO_ROTATE=0");
         return 0;
     }
-    int days = storage_env_limit("VORNIX_TOKEN_USAGE_DB_MAX_DAYS", 30);
-    if (days == 0)
-        days = storage_env_limit("VORNIX_DB_MAX_DAYS", 30);
-    int records = storage_env_limit("VORNIX_TOKEN_USAGE_DB_MAX_RECORDS", 5000);
-    if (records == 0) {
-        int history = storage_env_limit("VORNIX_DB_MAX_RECORDS", 1000);
-        records = history > INT_MAX / 5 ? INT_MAX : history * 5;
+    // The token rows follow the history's limits when they have none of their own.
+    SqliteRetentionLimits limits;
+    limits.max_days = sqlite_util_env_limit("VORNIX_TOKEN_USAGE_DB_MAX_DAYS", 30);
+    if (limits.max_days == 0)
+        limits.max_days = sqlite_util_env_limit("VORNIX_DB_MAX_DAYS", 30);
+    limits.max_records = sqlite_util_env_limit("VORNIX_TOKEN_USAGE_DB_MAX_RECORDS", 5000);
+    if (limits.max_records == 0) {
+        int history = sqlite_util_env_limit("VORNIX_DB_MAX_RECORDS", 1000);
+        limits.max_records = history > INT_MAX / 5 ? INT_MAX : history * 5;
     }
-    int total = 0;
-    if (days > 0) {
-        int n = token_usage_db_rotate_by_age(t, days);
-        if (n < 0)
-            return -1;
-        total += n;
-    }
-    if (records > 0) {
-        int n = token_usage_db_rotate_by_count(t, records);
-        if (n < 0)
-            return -1;
-        total += n;
-    }
-    if (total > 0) {
-        token_usage_db_vacuum(t);
-        LOG_INFO("Token usage DB auto-rotation completed: deleted %d total records", total);
-    }
-    return 0;
+    return sqlite_util_rotate(t->db.get(), t->mutex, k_retention, limits) < 0 ? -1 : 0;
 }

@@ -5,42 +5,12 @@
 //
 // One mutex per handle serialises every statement.
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 
-// ---- RAII for SQLite handles, shared by the storage modules ----
-
-struct SqliteDbClose {
-    void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
-};
-struct SqliteStmtFinalize {
-    void operator()(sqlite3_stmt *st) const { sqlite3_finalize(st); }
-};
-using SqliteDbPtr = std::unique_ptr<sqlite3, SqliteDbClose>;
-using SqliteStmtPtr = std::unique_ptr<sqlite3_stmt, SqliteStmtFinalize>;
-
-// A prepared statement, or nullptr (logged with SQLite's message).
-SqliteStmtPtr storage_prepare(sqlite3 *db, const char *sql);
-// Runs one or more statements; 0, or -1 with SQLite's message in *err (when given).
-int storage_exec(sqlite3 *db, const char *sql, std::string *err);
-// Opens a store file read-write with the settings every store uses (busy
-// timeout, WAL, synchronous NORMAL). Parent folders are created (0700) and a
-// new file is created 0600, so the WAL files that SQLite derives from it are
-// private too. A file that is not a SQLite database, or one that cannot be
-// read, is refused and left exactly as it was: nullptr, with a message naming
-// the file in *err (when given) and in the log.
-SqliteDbPtr storage_open_database(const std::string &path, std::string *err);
-// The environment integer name: unset or empty gives def; a value that is not a
-// whole non-negative 32-bit number gives def with the warning
-// "Invalid value for %s: '%s', using default %d".
-int storage_env_limit(const char *name, int def);
-// Seconds since the epoch.
-int64_t storage_now();
+#include "storage/sqlite_util.hpp"
 
 struct TokenUsageDB;
 void token_usage_db_close(TokenUsageDB *t);

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "util/logger.hpp"
 #include "storage/migrations.hpp"
-#include "storage/token_usage_db.hpp"
+#include "storage/sqlite_util.hpp"
+#include "util/logger.hpp"
 
 namespace {
 
@@ -16,18 +16,18 @@ const char *const create_metadata_table =
 
 int migration_001(sqlite3 *db) {
     std::string err;
-    if (storage_exec(db, create_metadata_table, &err) != 0) {
+    if (sqlite_util_exec(db, create_metadata_table, &err) != 0) {
         LOG_ERROR("TokenUsageMigration 001 failed: %s", err.c_str());
         return -1;
     }
     // A database whose CREATE TABLE already had the column counts as done.
-    if (storage_exec(db, "ALTER TABLE token_usage ADD COLUMN metadata_id INTEGER;", &err) != 0 &&
+    if (sqlite_util_exec(db, "ALTER TABLE token_usage ADD COLUMN metadata_id INTEGER;", &err) != 0 &&
         err.find("duplicate column name") == std::string::npos) {
         LOG_ERROR("TokenUsageMigration 001 failed: %s", err.c_str());
         return -1;
     }
-    if (storage_exec(db, "CREATE INDEX IF NOT EXISTS idx_token_usage_metadata_id ON token_usage(metadata_id);",
-                     &err) != 0)
+    if (sqlite_util_exec(db, "CREATE INDEX IF NOT EXISTS idx_token_usage_metadata_id ON token_usage(metadata_id);",
+                         &err) != 0)
         LOG_WARN("TokenUsageMigration 001 index warning: %s", err.c_str());
     return 0;
 }

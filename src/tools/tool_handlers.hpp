@@ -33,7 +33,7 @@ Json tool_bash(const Json &args, ConversationState *state);
 // Sleep (tools/tool_sleep.cpp): waits whole seconds, polling the interrupt flag.
 Json tool_sleep(const Json &args, ConversationState *state);
 
-// Memory tools (storage/memory_db.cpp).
+// Memory tools (tools/tool_memory.cpp).
 Json tool_memory_store(const Json &args, ConversationState *state);
 Json tool_memory_recall(const Json &args, ConversationState *state);
 Json tool_memory_search(const Json &args, ConversationState *state);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include "util/logger.hpp"
+#include "agent/compaction.hpp"
+#include "storage/persistence.hpp"
 #include "support/conversation_builders.hpp"
 #include "support/log_capture.hpp"
 #include "support/model_server.hpp"
@@ -126,27 +130,55 @@ void record_notice(ConversationState *, const char *text) {
     std::lock_guard<std::mutex> lock(g_hooks->mu);
     g_hooks->notices.push_back(text);
 }
-void record_attempt(ConversationState *, const ApiAttemptRecord &r) {
-    g_hooks->records.push_back(
-        {std::string(r.status), r.http_status, std::string(r.error_message), std::string(r.request_json)});
+// A real history database for the tests of this file; each test starts with
+// its rows cleared, and what the client recorded is read back from it.
+PersistenceDB *history_db() {
+    static TempDir dir;
+    static PersistenceDbPtr db([] {
+        // Token accounting opens its own file; keep it beside the history.
+        setenv("VORNIX_TOKEN_USAGE_DB_PATH", dir.file("token_usage.db").c_str(), 1);
+        return persistence_init(dir.file("api_calls.db").c_str());
+    }());
+    return db.get();
 }
 
-// Stands for an open history database: only its presence is looked at here.
-alignas(16) unsigned char g_fake_db[16];
-alignas(16) unsigned char g_fake_compaction[16];
+void clear_records(Hooks *h) {
+    h->records.clear();
+    sqlite3_exec(history_db()->db.get(), "DELETE FROM api_calls;", nullptr, nullptr, nullptr);
+}
 
-// Routes the client's clock, jitter and attempt records to h (init_state routes the notices).
+// The attempts stored so far, oldest first, into h->records.
+void sync_records(Hooks *h) {
+    h->records.clear();
+    PersistenceDB *p = history_db();
+    std::lock_guard<std::mutex> lock(p->mutex);
+    sqlite3_stmt *raw = nullptr;
+    if (sqlite3_prepare_v2(p->db.get(),
+                           "SELECT status, http_status, error_message, request_json FROM api_calls ORDER BY id;", -1,
+                           &raw, nullptr) != SQLITE_OK)
+        return;
+    SqliteStmtPtr st(raw);
+    auto text = [&](int col) {
+        const unsigned char *t = sqlite3_column_text(st.get(), col);
+        return t ? std::string(reinterpret_cast<const char *>(t)) : std::string();
+    };
+    while (sqlite3_step(st.get()) == SQLITE_ROW)
+        h->records.push_back({text(0), sqlite3_column_int64(st.get(), 1), text(2), text(3)});
+}
+
+// Routes the client's clock and jitter to h and starts with no stored
+// attempts (init_state routes the notices and opens the history).
 void install_hooks(Hooks *h) {
     g_hooks = h;
     api_client_set_clock_for_testing(fake_now, fake_sleep);
     api_client_set_jitter_for_testing(fixed_jitter);
-    api_client_set_attempt_recorder(record_attempt);
+    ASSERT_NE(history_db(), nullptr);
+    clear_records(h);
 }
 
 void remove_hooks() {
     api_client_set_clock_for_testing(nullptr, nullptr);
     api_client_set_jitter_for_testing(nullptr);
-    api_client_set_attempt_recorder(nullptr);
     g_hooks = nullptr;
 }
 
@@ -157,15 +189,15 @@ void init_state(ConversationState *state, int max_tokens, const char *session_id
     state->max_tokens = max_tokens;
     state->max_retry_duration_ms = API_RETRY_DEFAULT_MAX_DURATION_MS;
     state->session_id = session_id;
-    state->persistence_db = reinterpret_cast<PersistenceDB *>(g_fake_db);
+    state->persistence_db = history_db();
     state->hooks.notice = record_notice;
     add_system_message(state, "system prompt");
     add_user_message(state, "hello");
 }
 
-// The fake compaction settings are not the state's to free.
+// The history database is the file's, not the state's to close.
 void free_state(ConversationState *state) {
-    state->compaction_config.release();
+    state->persistence_db = nullptr;
     conversation_free(state);
     conversation_state_destroy(state);
 }
@@ -185,8 +217,7 @@ class ApiClientTest : public ::testing::Test {
         free_state(&state);
     }
     void enable_compaction() {
-        state.compaction_config = OwnedHandle<CompactionConfig>(
-            reinterpret_cast<CompactionConfig *>(g_fake_compaction), [](CompactionConfig *) {});
+        state.compaction_config = compaction_config_new(1, state.model.c_str());
     }
     // A finished tool round whose result can be repaired.
     InternalContent *add_tool_round(const std::string &output) {
@@ -217,6 +248,7 @@ TEST_F(ApiClientTest, RateLimitWithRetryAfterThenSuccess) {
     EXPECT_TRUE(r->error_message.empty());
     EXPECT_EQ(provider->calls, 2);
     EXPECT_EQ(hooks.sleeps, (std::vector<int64_t>{3000}));  // the service's wait beats the 1 s back-off
+    sync_records(&hooks);
     ASSERT_EQ(hooks.records.size(), 2u);
     EXPECT_EQ(hooks.records[0].status, "error");
     EXPECT_EQ(hooks.records[0].http_status, 429);
@@ -511,14 +543,15 @@ TEST_F(ApiClientTest, TokenCountersFollowTheReply) {
         state.last_prompt_tokens = 42;
         state.context_limit = 0;
         state.side_request = c.side_request;
-        state.persistence_db = c.db_open ? reinterpret_cast<PersistenceDB *>(g_fake_db) : nullptr;
-        hooks.records.clear();
+        state.persistence_db = c.db_open ? history_db() : nullptr;
+        clear_records(&hooks);
         Step s = reply(c.raw);
         s.headers_json = c.headers;
         provider->steps = {s};
         ASSERT_TRUE(call_api_with_retries(&state)) << c.name;
         EXPECT_EQ(state.last_prompt_tokens, c.expected_prompt) << c.name;
         EXPECT_EQ(state.context_limit, c.expected_limit) << c.name;
+        sync_records(&hooks);
         EXPECT_EQ(hooks.records.size(), (c.db_open && !c.side_request) ? 1u : 0u) << c.name;
     }
     state.last_prompt_tokens = 9000;
@@ -552,6 +585,7 @@ TEST_F(ApiClientTest, KeysNeverReachLogOrUser) {
     EXPECT_EQ(r2->error_message.find("other-secret-token-123"), std::string::npos);
     for (const std::string &n : hooks.notices)
         EXPECT_EQ(n.find(key), std::string::npos) << n;
+    sync_records(&hooks);
     for (const Recorded &rec : hooks.records)
         EXPECT_EQ(rec.error.find(key), std::string::npos) << rec.error;
     for (const InternalMessage &m : state.messages)
@@ -661,6 +695,7 @@ TEST_F(ApiClientE2E, ProviderMadeOnFirstCallAndRateLimitRetried) {
     EXPECT_EQ(state.model, "mock-model");
     EXPECT_NE(state.api_url.find("/v1/chat/completions"), std::string::npos);
     EXPECT_EQ(hooks.sleeps, (std::vector<int64_t>{2000}));
+    sync_records(&hooks);
     ASSERT_EQ(hooks.records.size(), 2u);
     EXPECT_EQ(hooks.records[0].http_status, 429);
     EXPECT_EQ(hooks.records[1].status, "success");
@@ -677,13 +712,13 @@ TEST_F(ApiClientE2E, TransportErrorsRetryUntilTheBudgetIsSpent) {
     EXPECT_FALSE(call_api_with_retries(&state));
     EXPECT_EQ(hooks.notices.back(), "Maximum retry duration exceeded");
     EXPECT_EQ(hooks.sleeps, (std::vector<int64_t>{1000, 1500}));
+    sync_records(&hooks);
     ASSERT_EQ(hooks.records.size(), 2u);
     EXPECT_EQ(hooks.records[0].http_status, 0);
 }
 
 TEST_F(ApiClientE2E, ContextOverflowRepairReachesTheWire) {
-    state.compaction_config = OwnedHandle<CompactionConfig>(reinterpret_cast<CompactionConfig *>(g_fake_compaction),
-                                                            [](CompactionConfig *) {});
+    state.compaction_config = compaction_config_new(1, state.model.c_str());
     add_tool_round(std::string(2000, 'z'));
     ASSERT_EQ(server->load_script(Json::array({{{"fault", {{"context_overflow", true}}}}, {{"text", "ok"}}})), 0);
     std::unique_ptr<ApiResponse> r = call_api_with_retries(&state);

@@ -106,8 +106,6 @@ class LoaderTest : public ::testing::Test {
         // Never leave a loader blocked: clean-up joins it.
         Gate::release();
         cleanup_background_loaders(&state_);
-        background_set_history_opener(nullptr);
-        background_set_memory_opener(nullptr);
         background_set_wait_timeout_for_testing(0);
         conversation_free(&state_);
         conversation_state_destroy(&state_);
@@ -125,6 +123,8 @@ class LoaderTest : public ::testing::Test {
     TempDir wd_;
     TempDir log_dir_;
     ConversationState state_;
+    // No store is available unless a test gives its own opener.
+    BackgroundOpeners openers_{nullptr, nullptr};
 };
 
 TEST(InsertSystemMessage, PlacesThePromptFirst) {
@@ -180,13 +180,13 @@ TEST_F(LoaderTest, WaitsWithoutLoadersEndAtOnce) {
 
 TEST_F(LoaderTest, LoadersDeliverTheirResults) {
     write_text_file(wd_.file("VORNIX.md"), "Project rule: keep it small.");
-    background_set_history_opener(&quick_history_opener);
-    background_set_memory_opener(&quick_memory_opener);
+    openers_.history = &quick_history_opener;
+    openers_.memory = &quick_memory_opener;
     state_.messages.push_back(text_message(MESSAGE_ROLE_SYSTEM, "stale prompt of a resumed session"));
     state_.messages.push_back(text_message(MESSAGE_ROLE_USER, "hi"));
 
-    ASSERT_EQ(start_background_loaders(&state_), 0);
-    EXPECT_EQ(start_background_loaders(&state_), -1);  // one set per state
+    ASSERT_EQ(start_background_loaders(&state_, openers_), 0);
+    EXPECT_EQ(start_background_loaders(&state_, openers_), -1);  // one set per state
 
     await_system_prompt_ready(&state_);
     ASSERT_EQ(state_.messages.size(), 2u);
@@ -215,7 +215,7 @@ TEST_F(LoaderTest, LoadersDeliverTheirResults) {
 }
 
 TEST_F(LoaderTest, StoresNotAvailableFinishAtOnce) {
-    ASSERT_EQ(start_background_loaders(&state_), 0);
+    ASSERT_EQ(start_background_loaders(&state_, openers_), 0);
     const Clock::time_point t0 = Clock::now();
     EXPECT_EQ(await_database_ready(&state_), nullptr);
     EXPECT_EQ(await_memory_db_ready(&state_), -1);
@@ -225,8 +225,8 @@ TEST_F(LoaderTest, StoresNotAvailableFinishAtOnce) {
 
 TEST_F(LoaderTest, NoStorageSkipsTheHistoryDatabaseQuietly) {
     ScopedEnv no_storage("VORNIX_NO_STORAGE", "YES");
-    background_set_history_opener(&quick_history_opener);
-    ASSERT_EQ(start_background_loaders(&state_), 0);
+    openers_.history = &quick_history_opener;
+    ASSERT_EQ(start_background_loaders(&state_, openers_), 0);
     EXPECT_EQ(await_database_ready(&state_), nullptr);
     EXPECT_EQ(Gate::calls.load(), 0);
     std::string log = log_text();
@@ -236,10 +236,10 @@ TEST_F(LoaderTest, NoStorageSkipsTheHistoryDatabaseQuietly) {
 }
 
 TEST_F(LoaderTest, TimedOutWaitLeavesTheLoaderToFinishLater) {
-    background_set_history_opener(&blocking_history_opener);
-    background_set_memory_opener(&blocking_memory_opener);
+    openers_.history = &blocking_history_opener;
+    openers_.memory = &blocking_memory_opener;
     background_set_wait_timeout_for_testing(100);
-    ASSERT_EQ(start_background_loaders(&state_), 0);
+    ASSERT_EQ(start_background_loaders(&state_, openers_), 0);
 
     Clock::time_point t0 = Clock::now();
     EXPECT_EQ(await_database_ready(&state_), nullptr);
@@ -273,7 +273,7 @@ TEST_F(LoaderTest, SlowSystemPromptIsInsertedByALaterCall) {
     ScopedEnv path("PATH", bin.path() + ":" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"));
     state_.messages.push_back(text_message(MESSAGE_ROLE_USER, "hi"));
     background_set_wait_timeout_for_testing(100);
-    ASSERT_EQ(start_background_loaders(&state_), 0);
+    ASSERT_EQ(start_background_loaders(&state_, openers_), 0);
 
     await_system_prompt_ready(&state_);
     ASSERT_EQ(state_.messages.size(), 1u) << "sent without a system prompt";
@@ -292,8 +292,8 @@ TEST_F(LoaderTest, SlowSystemPromptIsInsertedByALaterCall) {
 }
 
 TEST_F(LoaderTest, CleanupWaitsForARunningLoader) {
-    background_set_history_opener(&blocking_history_opener);
-    ASSERT_EQ(start_background_loaders(&state_), 0);
+    openers_.history = &blocking_history_opener;
+    ASSERT_EQ(start_background_loaders(&state_, openers_), 0);
     std::thread releaser([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         Gate::release();
@@ -307,9 +307,9 @@ TEST_F(LoaderTest, CleanupWaitsForARunningLoader) {
 }
 
 TEST_F(LoaderTest, ConcurrentWaitersGetTheSameResult) {
-    background_set_history_opener(&blocking_history_opener);
-    background_set_memory_opener(&blocking_memory_opener);
-    ASSERT_EQ(start_background_loaders(&state_), 0);
+    openers_.history = &blocking_history_opener;
+    openers_.memory = &blocking_memory_opener;
+    ASSERT_EQ(start_background_loaders(&state_, openers_), 0);
     std::atomic<int> got_db{0}, got_memory{0};
     std::vector<std::thread> waiters;
     for (int i = 0; i < 4; i++) {
@@ -331,7 +331,7 @@ TEST_F(LoaderTest, ConcurrentWaitersGetTheSameResult) {
 TEST_F(LoaderTest, DebugPromptPrintsTheSystemPrompt) {
     ScopedEnv debug("DEBUG_PROMPT", "");
     state_.messages.push_back(text_message(MESSAGE_ROLE_USER, "hi"));
-    ASSERT_EQ(start_background_loaders(&state_), 0);
+    ASSERT_EQ(start_background_loaders(&state_, openers_), 0);
     testing::internal::CaptureStdout();
     await_system_prompt_ready(&state_);
     std::string out = testing::internal::GetCapturedStdout();

@@ -455,12 +455,12 @@ class MemoryContextTest : public ::testing::Test {
         FakeMemory::results.clear();
         FakeMemory::queries.clear();
         FakeMemory::open = true;
-        memory_injection_set_source(&FakeMemory::source);
+        memory_injection_set_source_for_testing(&FakeMemory::source);
         conversation_state_init(&state_);
         state_.working_dir = "/home/dev/myproj";
     }
     void TearDown() override {
-        memory_injection_set_source(nullptr);
+        memory_injection_set_source_for_testing(nullptr);
         conversation_free(&state_);
         conversation_state_destroy(&state_);
     }

@@ -19,7 +19,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/api_client.hpp"
 #include "core/conversation_state.hpp"
 #include "util/logger.hpp"
 #include "support/run_program.hpp"
@@ -69,7 +68,7 @@ class PersistenceTest : public StoreTest {
     static std::vector<int> versions(PersistenceDB *p) {
         std::vector<int> out;
         std::lock_guard<std::mutex> lock(p->mutex);
-        SqliteStmtPtr st = storage_prepare(p->db.get(), "SELECT version FROM schema_version ORDER BY version");
+        SqliteStmtPtr st = sqlite_util_prepare(p->db.get(), "SELECT version FROM schema_version ORDER BY version");
         while (st && sqlite3_step(st.get()) == SQLITE_ROW)
             out.push_back(sqlite3_column_int(st.get(), 0));
         return out;
@@ -99,7 +98,7 @@ TEST_F(PersistenceTest, NewDatabaseInMissingFolderIsPrivateWalAndCurrent) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     std::lock_guard<std::mutex> lock(p->mutex);
-    SqliteStmtPtr mode = storage_prepare(p->db.get(), "PRAGMA journal_mode;");
+    SqliteStmtPtr mode = sqlite_util_prepare(p->db.get(), "PRAGMA journal_mode;");
     ASSERT_EQ(sqlite3_step(mode.get()), SQLITE_ROW);
     EXPECT_STREQ((const char *)sqlite3_column_text(mode.get(), 0), "wal");
 }
@@ -233,10 +232,10 @@ TEST_F(PersistenceTest, RecordsCallsWithNullsForAbsentParts) {
     EXPECT_EQ(failed, id + 1);
 
     std::lock_guard<std::mutex> lock(p->mutex);
-    SqliteStmtPtr st = storage_prepare(p->db.get(),
-                                       "SELECT session_id, headers_json, response_json, error_message, http_status, "
-                                       "duration_ms, tool_count, status, length(timestamp), created_at FROM api_calls "
-                                       "ORDER BY id");
+    SqliteStmtPtr st = sqlite_util_prepare(p->db.get(),
+                                           "SELECT session_id, headers_json, response_json, error_message, "
+                                           "http_status, duration_ms, tool_count, status, length(timestamp), "
+                                           "created_at FROM api_calls ORDER BY id");
     ASSERT_EQ(sqlite3_step(st.get()), SQLITE_ROW);
     EXPECT_STREQ((const char *)sqlite3_column_text(st.get(), 0), "abcdef0123");
     EXPECT_EQ(Json::parse((const char *)sqlite3_column_text(st.get(), 1))[0]["value"], "r1");
@@ -321,7 +320,7 @@ TEST_F(PersistenceTest, NoCredentialReachesTheFile) {
 
     {
         std::lock_guard<std::mutex> lock(p->mutex);
-        SqliteStmtPtr st = storage_prepare(p->db.get(), "SELECT request_json, headers_json FROM api_calls");
+        SqliteStmtPtr st = sqlite_util_prepare(p->db.get(), "SELECT request_json, headers_json FROM api_calls");
         while (sqlite3_step(st.get()) == SQLITE_ROW) {
             Json stored = Json::parse((const char *)sqlite3_column_text(st.get(), 0), nullptr, false);
             ASSERT_FALSE(stored.is_discarded()) << "the request stays JSON, so the session can be resumed";
@@ -387,8 +386,8 @@ TEST_F(PersistenceTest, TokenUsageFollowsSuccessfulCalls) {
     EXPECT_EQ(completion, 10);
     EXPECT_EQ(cached, 30);
     std::lock_guard<std::mutex> lock(p->token_db->mutex);
-    SqliteStmtPtr st = storage_prepare(p->token_db->db.get(),
-                                       "SELECT total_tokens, api_call_id FROM token_usage ORDER BY id");
+    SqliteStmtPtr st = sqlite_util_prepare(p->token_db->db.get(),
+                                           "SELECT total_tokens, api_call_id FROM token_usage ORDER BY id");
     std::vector<std::pair<int64_t, int64_t>> rows;
     while (sqlite3_step(st.get()) == SQLITE_ROW)
         rows.emplace_back(sqlite3_column_int64(st.get(), 0), sqlite3_column_int64(st.get(), 1));
@@ -656,7 +655,7 @@ TEST_F(PersistenceTest, DatabaseOfAKilledWriterOpensAndLists) {
     int64_t seen = 0;
     for (int i = 0; i < 200 && seen < 100; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        SqliteStmtPtr st = storage_prepare(watcher.get(), "SELECT COUNT(*) FROM api_calls");
+        SqliteStmtPtr st = sqlite_util_prepare(watcher.get(), "SELECT COUNT(*) FROM api_calls");
         if (st && sqlite3_step(st.get()) == SQLITE_ROW)
             seen = sqlite3_column_int64(st.get(), 0);
     }
@@ -672,7 +671,7 @@ TEST_F(PersistenceTest, DatabaseOfAKilledWriterOpensAndLists) {
     EXPECT_GE(scalar(p.get(), "SELECT COUNT(*) FROM api_calls WHERE session_id = 'ffffffffff'"), seen);
     {
         std::lock_guard<std::mutex> lock(p->mutex);
-        SqliteStmtPtr st = storage_prepare(p->db.get(), "PRAGMA integrity_check");
+        SqliteStmtPtr st = sqlite_util_prepare(p->db.get(), "PRAGMA integrity_check");
         ASSERT_EQ(sqlite3_step(st.get()), SQLITE_ROW);
         EXPECT_STREQ((const char *)sqlite3_column_text(st.get(), 0), "ok");
     }

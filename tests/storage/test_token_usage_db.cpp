@@ -124,14 +124,13 @@ TEST_F(TokenUsageDbTest, OldTableGainsMetadataColumn) {
         sqlite3 *raw = nullptr;
         ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
         SqliteDbPtr db(raw);
-        ASSERT_EQ(storage_exec(db.get(),
-                               "CREATE TABLE token_usage (id INTEGER PRIMARY KEY AUTOINCREMENT, api_call_id INTEGER, "
-                               "session_id TEXT, prompt_tokens BIGINT DEFAULT 0, completion_tokens BIGINT DEFAULT 0, "
-                               "total_tokens BIGINT DEFAULT 0, cached_tokens BIGINT DEFAULT 0, "
-                               "prompt_cache_hit_tokens BIGINT DEFAULT 0, prompt_cache_miss_tokens BIGINT DEFAULT 0, "
-                               "created_at INTEGER NOT NULL);"
-                               "INSERT INTO token_usage (session_id, prompt_tokens, created_at) VALUES ('s', 3, "
-                               "strftime('%s','now'));",
+        ASSERT_EQ(sqlite_util_exec(db.get(),
+                                   "CREATE TABLE token_usage (id INTEGER PRIMARY KEY AUTOINCREMENT, api_call_id "
+                                   "INTEGER, session_id TEXT, prompt_tokens BIGINT DEFAULT 0, completion_tokens BIGINT "
+                                   "DEFAULT 0, total_tokens BIGINT DEFAULT 0, cached_tokens BIGINT DEFAULT 0, "
+                                   "prompt_cache_hit_tokens BIGINT DEFAULT 0, prompt_cache_miss_tokens BIGINT DEFAULT "
+                                   "0, created_at INTEGER NOT NULL);INSERT INTO token_usage (session_id, "
+                                   "prompt_tokens, created_at) VALUES ('s', 3, strftime('%s','now'));",
                                nullptr),
                   0);
     }
@@ -172,7 +171,7 @@ TEST_F(TokenUsageDbTest, SameMetadataReusesOneRow) {
     char want[17];
     snprintf(want, sizeof want, "%016llx", (unsigned long long)h);
     std::lock_guard<std::mutex> lock(t->mutex);
-    SqliteStmtPtr st = storage_prepare(t->db.get(), "SELECT metadata_hash FROM token_usage_metadata");
+    SqliteStmtPtr st = sqlite_util_prepare(t->db.get(), "SELECT metadata_hash FROM token_usage_metadata");
     ASSERT_EQ(sqlite3_step(st.get()), SQLITE_ROW);
     EXPECT_STREQ((const char *)sqlite3_column_text(st.get(), 0), want);
 }
@@ -222,20 +221,6 @@ TEST_F(TokenUsageDbTest, NoStorageModeOpensNothing) {
     EXPECT_EQ(token_usage_db_init(path_.c_str()), nullptr);
     struct stat st {};
     EXPECT_NE(::stat(path_.c_str(), &st), 0);
-}
-
-TEST(StorageEnvLimit, OnlyWholeNonNegative32BitNumbers) {
-    EnvGuard env;
-    struct Case {
-        const char *value;
-        int want;
-    };
-    const Case cases[] = {{nullptr, 30}, {"", 30},  {"0", 0},   {"45", 45}, {"2147483647", 2147483647},
-                          {"2147483648", 30}, {"-1", 30}, {"+5", 30}, {"5x", 30}, {" 5", 30}, {"1.5", 30}};
-    for (const Case &c : cases) {
-        env.set("VORNIX_TEST_LIMIT", c.value);
-        EXPECT_EQ(storage_env_limit("VORNIX_TEST_LIMIT", 30), c.want) << (c.value ? c.value : "(unset)");
-    }
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "storage/token_usage_db.hpp"
+#include "storage/sqlite_util.hpp"
 #include "support/run_program.hpp"
 
 // Sets or clears variables for one test and puts the old values back; a
@@ -69,7 +69,7 @@ class StoreTest : public ::testing::Test {
     template <class Store>
     static int64_t scalar(Store *s, const std::string &sql) {
         std::lock_guard<std::mutex> lock(s->mutex);
-        SqliteStmtPtr st = storage_prepare(s->db.get(), sql.c_str());
+        SqliteStmtPtr st = sqlite_util_prepare(s->db.get(), sql.c_str());
         if (!st || sqlite3_step(st.get()) != SQLITE_ROW)
             return -1;
         return sqlite3_column_int64(st.get(), 0);
@@ -79,7 +79,7 @@ class StoreTest : public ::testing::Test {
     static void exec(Store *s, const std::string &sql) {
         std::lock_guard<std::mutex> lock(s->mutex);
         std::string err;
-        ASSERT_EQ(storage_exec(s->db.get(), sql.c_str(), &err), 0) << err;
+        ASSERT_EQ(sqlite_util_exec(s->db.get(), sql.c_str(), &err), 0) << err;
     }
 
     EnvGuard env_;

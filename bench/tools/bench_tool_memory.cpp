@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "storage/memory_db.hpp"
+#include "tools/tool_memory.hpp"
 
 namespace {
 

@@ -1,0 +1,388 @@
+#include "agent/session_resume.hpp"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/conversation_state.hpp"
+#include "providers/openai_chat_parser.hpp"
+#include "storage/persistence.hpp"
+#include "storage/session_resolve.hpp"
+#include "storage/sqlite_util.hpp"
+#include "util/file_utils.hpp"
+#include "util/logger.hpp"
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+const std::string *string_member(const Json &object, const char *key) {
+    if (!object.is_object())
+        return nullptr;
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string())
+        return nullptr;
+    return it->get_ptr<const std::string *>();
+}
+
+const Json *messages_of(const Json &request) {
+    if (!request.is_object())
+        return nullptr;
+    auto it = request.find("messages");
+    return (it != request.end() && it->is_array()) ? &*it : nullptr;
+}
+
+struct StoredCall {
+    int64_t id = 0;
+    bool has_request = false;
+    bool has_status = false;
+    bool failed = false;
+    bool has_response = false;
+    bool skip = false;  // its request is the placeholder of a provider that kept none
+};
+
+struct FinalCall {
+    int index = -1;             // into the row list; -1 when no row has a request
+    bool failed = false;
+    int64_t response_id = -1;   // row whose response is the final reply; -1 for none
+};
+
+FinalCall find_final_call(const std::vector<StoredCall> &calls, bool log) {
+    FinalCall final;
+    for (size_t i = 0; i < calls.size(); i++) {
+        const StoredCall &c = calls[i];
+        if (!c.has_request || !c.has_status || c.skip) {
+            if (log)
+                LOG_WARN("Skipping incomplete API call #%d in session", (int)i + 1);
+            continue;
+        }
+        final.index = (int)i;
+        final.failed = c.failed;
+        if (!c.failed && c.has_response)
+            final.response_id = c.id;
+    }
+    return final;
+}
+
+// The rows of a session in recorded order, without loading the large texts.
+std::optional<std::vector<StoredCall>> read_stored_calls(PersistenceDB *p, const std::string &session_id) {
+    std::lock_guard<std::mutex> lock(p->mutex);
+    // typeof() tells NULL from text without reading the text itself.
+    SqliteStmtPtr st = sqlite_util_prepare(p->db.get(),
+                                           "SELECT id, typeof(request_json), status, typeof(response_json) FROM "
+                                           "api_calls WHERE session_id = ? ORDER BY created_at ASC, id ASC");
+    if (!st || !sqlite_util_bind_text(st.get(), 1, session_id))
+        return std::nullopt;
+    std::vector<StoredCall> calls;
+    int rc;
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+        StoredCall c;
+        c.id = sqlite3_column_int64(st.get(), 0);
+        c.has_request = sqlite3_column_type(st.get(), 1) != SQLITE_NULL &&
+                        std::strcmp((const char *)sqlite3_column_text(st.get(), 1), "null") != 0;
+        std::optional<std::string> status = sqlite_util_column_text(st.get(), 2);
+        c.has_status = status.has_value();
+        c.failed = status && *status == "error";
+        c.has_response = std::strcmp((const char *)sqlite3_column_text(st.get(), 3), "null") != 0;
+        calls.push_back(c);
+    }
+    if (rc != SQLITE_DONE) {
+        LOG_ERROR("[Session] Failed to read the calls of session %s: %s", session_id.c_str(),
+                  sqlite3_errmsg(p->db.get()));
+        return std::nullopt;
+    }
+    return calls;
+}
+
+std::optional<std::string> read_call_text(PersistenceDB *p, int64_t id, const char *column_sql) {
+    std::lock_guard<std::mutex> lock(p->mutex);
+    SqliteStmtPtr st = sqlite_util_prepare(p->db.get(), column_sql);
+    if (!st || sqlite3_bind_int64(st.get(), 1, id) != SQLITE_OK)
+        return std::nullopt;
+    if (sqlite3_step(st.get()) != SQLITE_ROW)
+        return std::nullopt;
+    return sqlite_util_column_text(st.get(), 0);
+}
+
+// value with every string in it (member names too) passed through the UTF-8
+// sanitiser; *replaced counts the bytes escaped.
+Json sanitize_json_strings(const Json &value, size_t *replaced) {
+    if (value.is_string()) {
+        size_t n = 0;
+        std::string clean = sanitize_utf8_text(value.get_ref<const std::string &>(), &n);
+        *replaced += n;
+        return Json(std::move(clean));
+    }
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const Json &item : value)
+            out.push_back(sanitize_json_strings(item, replaced));
+        return out;
+    }
+    if (value.is_object()) {
+        Json out = Json::object();
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            size_t n = 0;
+            std::string key = sanitize_utf8_text(it.key(), &n);
+            *replaced += n;
+            out[key] = sanitize_json_strings(it.value(), replaced);
+        }
+        return out;
+    }
+    return value;
+}
+
+// The stored content of a "tool" message as the tool result it was made from.
+Json tool_result_value(const Json &message) {
+    const std::string *content = string_member(message, "content");
+    if (!content)
+        return Json("");
+    Json parsed = Json::parse(*content, nullptr, false);
+    if (!parsed.is_discarded()) {
+        size_t replaced = 0;
+        Json clean = sanitize_json_strings(parsed, &replaced);
+        if (replaced > 0) {
+            LOG_WARN("Sanitized %zu non-UTF-8/control byte(s) from stored tool result during session resume",
+                     replaced);
+            if (clean.is_object()) {
+                char note[160];
+                snprintf(note, sizeof note,
+                         "[%zu non-UTF-8/control byte(s) replaced with \\xNN escapes during session load]",
+                         replaced);
+                clean["utf8_warning"] = note;
+            }
+        }
+        return clean;
+    }
+    size_t replaced = 0;
+    std::string clean = sanitize_utf8_text(*content, &replaced);
+    if (replaced > 0)
+        LOG_WARN("Sanitized %zu non-UTF-8/control byte(s) from corrupt stored tool result during session resume",
+                 replaced);
+    return Json(std::move(clean));
+}
+
+void flush_tool_results(ConversationState *state, std::vector<InternalContent> *pending) {
+    if (pending->empty())
+        return;
+    if (add_tool_results(state, std::move(*pending)) != 0)
+        LOG_WARN("[Session] Could not restore %zu tool result(s)", pending->size());
+    pending->clear();
+}
+
+void add_compaction_notice(ConversationState *state, const std::string &text) {
+    ConversationLock lock(state);
+    if (!lock.locked() || state->messages.size() >= (size_t)MAX_MESSAGES)
+        return;
+    InternalMessage m;
+    m.role = MESSAGE_ROLE_AUTO_COMPACTION;
+    InternalContent &block = m.contents.emplace_back();
+    block.type = CONTENT_TEXT;
+    block.text = text;
+    state->messages.push_back(std::move(m));
+}
+
+void restore_messages(ConversationState *state, const Json &messages) {
+    std::vector<InternalContent> pending;
+    // Tool name of every call seen so far, for the results that answer it.
+    std::unordered_map<std::string, std::string> call_names;
+    for (size_t i = 0; i < messages.size(); i++) {
+        const Json &m = messages[i];
+        const std::string *role = string_member(m, "role");
+        if (!role)
+            continue;
+        if (*role == "system") {
+            // Message 0 is the system prompt of its day; the live conversation has its own.
+            if (i == 0)
+                continue;
+            const std::string *text = string_member(m, "content");
+            if (text && !text->empty())
+                add_compaction_notice(state, *text);
+        } else if (*role == "assistant") {
+            flush_tool_results(state, &pending);
+            add_assistant_message_openai(state, m);
+            auto calls = m.find("tool_calls");
+            if (calls == m.end() || !calls->is_array())
+                continue;
+            for (const Json &call : *calls) {
+                const std::string *id = string_member(call, "id");
+                auto fn = call.is_object() ? call.find("function") : call.end();
+                const std::string *name = (call.is_object() && fn != call.end()) ? string_member(*fn, "name") : nullptr;
+                if (id && name)
+                    call_names[*id] = *name;
+            }
+        } else if (*role == "tool") {
+            const std::string *id = string_member(m, "tool_call_id");
+            if (!id) {
+                LOG_WARN("Skipping tool result without tool_call_id");
+                continue;
+            }
+            InternalContent block;
+            block.type = CONTENT_TOOL_RESULT;
+            block.tool_id = *id;
+            auto name = call_names.find(*id);
+            if (name != call_names.end())
+                block.tool_name = name->second;
+            block.tool_result = tool_result_value(m);
+            block.is_error = 0;
+            pending.push_back(std::move(block));
+        } else if (*role == "user") {
+            flush_tool_results(state, &pending);
+            auto content = m.find("content");
+            if (content == m.end())
+                continue;
+            if (content->is_string()) {
+                add_user_message(state, content->get_ref<const std::string &>().c_str());
+                continue;
+            }
+            if (!content->is_array())
+                continue;
+            for (const Json &part : *content) {
+                const std::string *type = string_member(part, "type");
+                const std::string *text = string_member(part, "text");
+                if (type && *type == "text" && text) {
+                    add_user_message(state, text->c_str());
+                    break;
+                }
+            }
+        }
+    }
+    flush_tool_results(state, &pending);
+}
+
+void add_final_reply(ConversationState *state, const std::string &response_text) {
+    Json reply = openai_json_parse_lenient(response_text);
+    if (reply.is_discarded()) {
+        LOG_WARN("Failed to parse response JSON for final API call");
+        return;
+    }
+    InternalMessage message;
+    if (parse_openai_response(reply, &message) != 0 || message.contents.empty())
+        return;
+    message.role = MESSAGE_ROLE_ASSISTANT;
+    ConversationLock lock(state);
+    if (!lock.locked())
+        return;
+    if (state->messages.size() >= (size_t)MAX_MESSAGES) {
+        LOG_WARN("Conversation buffer full, cannot add final assistant message");
+        return;
+    }
+    state->messages.push_back(std::move(message));
+}
+
+}  // namespace
+
+int session_load_from_db(PersistenceDB *p, const char *session_id, ConversationState *state) {
+    if (!p || !p->db || !state)
+        return -1;
+    try {
+        std::string id;
+        if (!session_id || !*session_id) {
+            std::string err;
+            if (session_resolve_latest(p, &id, &err) != 1) {
+                LOG_ERROR("No sessions found in database");
+                return -1;
+            }
+        } else {
+            std::optional<std::string> resolved = session_resolve_or_report(p, session_id);
+            if (!resolved)
+                return -1;
+            id = std::move(*resolved);
+        }
+        LOG_INFO("Loading session: %s", id.c_str());
+
+        std::optional<std::vector<StoredCall>> calls = read_stored_calls(p, id);
+        if (!calls)
+            return -1;
+
+        clear_conversation(state);
+        if (conversation_count(state) == 0)
+            add_system_message(state, SESSION_DEFAULT_SYSTEM_PROMPT);
+        state->session_id = id;
+
+        if (calls->empty()) {
+            LOG_ERROR("No valid API calls found in session");
+            return -1;
+        }
+
+        // The final request is the newest one actually stored; a provider that
+        // kept none recorded a placeholder, which is no request at all.
+        std::string request_text;
+        FinalCall final;
+        for (;;) {
+            final = find_final_call(*calls, false);
+            if (final.index < 0)
+                break;
+            std::optional<std::string> text =
+                read_call_text(p, (*calls)[final.index].id, "SELECT request_json FROM api_calls WHERE id = ?");
+            if (text && *text != PERSISTENCE_REQUEST_PLACEHOLDER) {
+                request_text = std::move(*text);
+                break;
+            }
+            (*calls)[final.index].skip = true;
+        }
+        final = find_final_call(*calls, true);
+        if (final.index < 0) {
+            LOG_WARN("Session has %d API call(s) but none with a stored request; resuming with an empty "
+                     "conversation",
+                     (int)calls->size());
+            return 0;
+        }
+
+        LOG_INFO("Reconstructing conversation from final API call of session (call #%d)", final.index + 1);
+        Json request = openai_json_parse_lenient(request_text);
+        if (request.is_discarded()) {
+            LOG_ERROR("Failed to parse request JSON for final API call");
+            return -1;
+        }
+        const Json *messages = messages_of(request);
+        if (!messages) {
+            LOG_ERROR("Unsupported request format for resume: no 'messages' array in final API call");
+            return -1;
+        }
+        restore_messages(state, *messages);
+
+        if (!final.failed && final.response_id >= 0) {
+            std::optional<std::string> response =
+                read_call_text(p, final.response_id, "SELECT response_json FROM api_calls WHERE id = ?");
+            if (response)
+                add_final_reply(state, *response);
+        }
+        LOG_INFO("Successfully loaded session with %d API calls, %d messages reconstructed", (int)calls->size(),
+                 (int)conversation_count(state));
+        return 0;
+    } catch (const std::exception &e) {
+        LOG_ERROR("[Session] Failed to load session: %s", e.what());
+        return -1;
+    }
+}
+
+int session_resume_command(ConversationState *state, PersistenceDB *p, const char *session_id) {
+    if (session_id && !*session_id)
+        session_id = nullptr;
+    if (!p) {
+        LOG_ERROR("Database not available for session resume");
+        fprintf(stderr, "Error: Database not available. Cannot resume session.\n");
+        return 1;
+    }
+    LOG_INFO("Attempting to resume session: %s", session_id ? session_id : "most recent");
+    if (session_load_from_db(p, session_id, state) != 0) {
+        LOG_ERROR("Failed to resume session");
+        if (session_id)
+            fprintf(stderr, "Error: Failed to resume session '%s'. Session may not exist.\n", session_id);
+        else
+            fprintf(stderr, "Error: Failed to resume most recent session. No sessions found in database.\n");
+        return 1;
+    }
+    LOG_INFO("Successfully resumed session: %s", state->session_id.c_str());
+    log_set_session_id(state->session_id.c_str());
+    return 0;
+}

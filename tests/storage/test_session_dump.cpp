@@ -1,0 +1,89 @@
+// A stored session printed from a real history database in the three dump
+// formats: console report, Markdown and JSON.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "storage/session_dump.hpp"
+#include "support/session_history.hpp"
+
+namespace {
+
+TEST_F(SessionTest, ConsoleDump) {
+    Captured c = capture([] { return session_dump_conversation("d0d0", nullptr); });
+    ASSERT_EQ(c.status, 0) << c.err;
+    const std::string eq = std::string(65, '=') + "\n", dash = std::string(65, '-') + "\n";
+    std::string want = "\n" + eq + "                    CONVERSATION DUMP\n" + eq + "Session ID: d0d0d0d0d0\n" + eq + "\n";
+    want += dash + "API Call #1 - 2026-01-02 10:00:00\nModel: gpt-x\nStatus: success\n" + dash + "\n";
+    want += "REQUEST MESSAGES:\n\n  [system]\n  sys\n\n  [user]\n  List files\n";
+    want += "\nRESPONSE:\n\n  Let me look.\n\n  [TOOL_USE: Bash (id: tu_1)]\n\n";
+    want += dash + "API Call #2 - 2026-01-02 10:00:05\nModel: gpt-x\nStatus: error\n" + dash + "\n";
+    want += "REQUEST MESSAGES:\n\n  [system]\n  sys\n\n  [assistant]\n  Let me look.\n  [TOOL_USE: Bash (id: tu_1)]\n";
+    want += "\n  [user]\n  [TOOL_RESULT for tu_1]\n  And now?\n";
+    want += "\nRESPONSE:\n  [ERROR] HTTP 500: boom\n\n";
+    want += dash + "API Call #3 - 2026-01-02 10:00:09\nModel: gpt-y\nStatus: success\n" + dash + "\n";
+    want += "REQUEST MESSAGES:\n\n  [user]\n  Again\n";
+    want += "\nRESPONSE:\n\n  Done.\n\n  [TOOL_USE: function Read]\n\n";
+    want += eq + "                    END OF CONVERSATION\n" + eq + "\n";
+    EXPECT_EQ(c.out, want);
+}
+
+TEST_F(SessionTest, MarkdownDump) {
+    for (const char *format : {"markdown", "md"}) {
+        Captured c = capture([&] { return session_dump_conversation("d0d0d0d0d0", format); });
+        ASSERT_EQ(c.status, 0) << c.err;
+        std::string want = "# Conversation: d0d0d0d0d0\n\n";
+        want += "## Call 1 - 2026-01-02 10:00:00\n\n**Model:** gpt-x  \n**Status:** success  \n\n";
+        want += "### Request\n\n#### system\n\nsys\n\n#### user\n\nList files\n\n";
+        want += "### Response\n\n\n  Let me look.\n\n  [TOOL_USE: Bash (id: tu_1)]\n\n---\n\n";
+        want += "## Call 2 - 2026-01-02 10:00:05\n\n**Model:** gpt-x  \n**Status:** error  \n\n";
+        want += "**Error:** HTTP 500: boom  \n\n";
+        want += "### Request\n\n#### system\n\nsys\n\n#### assistant\n\nLet me look.\n\n**[TOOL_USE: Bash (id: tu_1)]**\n\n";
+        want += "#### user\n\n**[TOOL_RESULT for tu_1]**\n\nAnd now?\n\n---\n\n";
+        want += "## Call 3 - 2026-01-02 10:00:09\n\n**Model:** gpt-y  \n**Status:** success  \n\n";
+        want += "### Request\n\n#### user\n\nAgain\n\n";
+        want += "### Response\n\n\n  Done.\n\n  [TOOL_USE: function Read]\n\n---\n\n";
+        EXPECT_EQ(c.out, want) << format;
+    }
+}
+
+TEST_F(SessionTest, JsonDump) {
+    Captured c = capture([] { return session_dump_conversation("d0d0d0d0d0", "json"); });
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(c.out.rfind("{\n  \"session_id\": \"d0d0d0d0d0\",\n  \"api_calls\": [\n{\n", 0), 0u) << c.out;
+    EXPECT_EQ(c.out.substr(c.out.size() - 8), "}\n  ]\n}\n");
+    Json doc = Json::parse(c.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << c.out;
+    ASSERT_EQ(doc["api_calls"].size(), 3u);
+    const Json &failed = doc["api_calls"][1];
+    std::vector<std::string> keys;
+    for (auto it = failed.begin(); it != failed.end(); ++it)
+        keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "model", "status", "error_message", "request"}));
+    EXPECT_EQ(failed["request"], kD2);
+    EXPECT_EQ(doc["api_calls"][0]["response"], kD1Reply);
+    EXPECT_EQ(doc["api_calls"][2]["model"], "gpt-y");
+}
+
+TEST_F(SessionTest, DumpChoosesTheLatestSessionAndReportsBadPrefixes) {
+    Captured c = capture([] { return session_dump_conversation(nullptr, "md"); });
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.out.rfind("# Conversation: e0e0e0e0e0\n\n", 0), 0u) << c.out;
+
+    c = capture([] { return session_dump_conversation("0", nullptr); });
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(c.out, "");
+    EXPECT_EQ(c.err, "Error: No session found matching prefix '0'\n"
+                     "Use -l/--list-sessions to see available session IDs.\n");
+
+    History empty;
+    c = capture([] { return session_dump_conversation(nullptr, nullptr); });
+    EXPECT_EQ(c.status, 1);
+    EXPECT_EQ(c.err, "Error: No sessions found in database\n");
+}
+
+}  // namespace
