@@ -84,54 +84,6 @@ bool contains(const std::string &haystack, const char *needle) {
     return haystack.find(needle) != std::string::npos;
 }
 
-void replace_all(std::string &text, std::string_view what, std::string_view with) {
-    if (what.empty())
-        return;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))
-        text.replace(pos, what.size(), with);
-}
-
-size_t find_nocase(const std::string &text, std::string_view needle, size_t from) {
-    if (needle.empty() || text.size() < needle.size())
-        return std::string::npos;
-    for (size_t i = from; i + needle.size() <= text.size(); i++)
-        if (strncasecmp(text.data() + i, needle.data(), needle.size()) == 0)
-            return i;
-    return std::string::npos;
-}
-
-// Masks what follows a header name up to the end of its line (or of the JSON
-// string that carries it).
-void mask_header_values(std::string &text, std::string_view name) {
-    static constexpr std::string_view kMask = "[REDACTED]";
-    size_t pos = 0;
-    while ((pos = find_nocase(text, name, pos)) != std::string::npos) {
-        size_t start = pos + name.size();
-        while (start < text.size() && (text[start] == ' ' || text[start] == '\t'))
-            start++;
-        size_t end = start;
-        while (end < text.size() && text[end] != '\r' && text[end] != '\n' && text[end] != '"' && text[end] != '\\')
-            end++;
-        text.replace(start, end - start, kMask);
-        pos = start + kMask.size();
-    }
-}
-
-void mask_bearer_tokens(std::string &text) {
-    static constexpr std::string_view kMask = "[REDACTED]";
-    size_t pos = 0;
-    while ((pos = find_nocase(text, "bearer ", pos)) != std::string::npos) {
-        size_t start = pos + 7;
-        size_t end = start;
-        while (end < text.size() && (std::isalnum((unsigned char)text[end]) || std::strchr("-._~+/=", text[end])))
-            end++;
-        // Short words after "bearer" are prose ("missing bearer token"), not credentials.
-        if (end - start >= 8 && text.compare(start, end - start, kMask) != 0)
-            text.replace(start, end - start, kMask);
-        pos = start + kMask.size();
-    }
-}
-
 std::unique_ptr<ApiResponse> error_response(const std::string &text) {
     auto response = std::make_unique<ApiResponse>();
     response->error_message = text;
@@ -562,23 +514,7 @@ void api_client_reset_prompt_tokens(ConversationState *state) {
 }
 
 std::string api_client_scrub_secrets(std::string_view text, const ConversationState *state) {
-    if (text.empty())
-        return std::string();
-    try {
-        std::string out(text);
-        // Short values are placeholders ("oauth", "bedrock"), not keys, and
-        // masking them would garble ordinary words.
-        if (state && state->api_key.size() >= 8)
-            replace_all(out, state->api_key, "[REDACTED]");
-        mask_header_values(out, "authorization:");
-        mask_header_values(out, "x-api-key:");
-        mask_bearer_tokens(out);
-        if (std::optional<std::string> redacted = redact_sensitive_text(out))
-            return *redacted;
-        return out;
-    } catch (const std::exception &) {
-        return "(error text withheld)";
-    }
+    return redact_credentials(text, state ? std::string_view(state->api_key) : std::string_view());
 }
 
 

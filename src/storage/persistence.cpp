@@ -72,76 +72,12 @@ bool is_secret_header(std::string name) {
     return false;
 }
 
-size_t find_nocase(const std::string &text, std::string_view needle, size_t from) {
-    if (needle.empty() || text.size() < needle.size())
-        return std::string::npos;
-    for (size_t i = from; i + needle.size() <= text.size(); i++)
-        if (strncasecmp(text.data() + i, needle.data(), needle.size()) == 0)
-            return i;
-    return std::string::npos;
-}
-
-void replace_all(std::string &text, std::string_view what, std::string_view with) {
-    if (what.empty())
-        return;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))
-        text.replace(pos, what.size(), with);
-}
-
-// Masks what follows a header name up to the end of its line (or of the JSON
-// string that carries it).
-void mask_header_values(std::string &text, std::string_view name) {
-    static constexpr std::string_view kMask = "[REDACTED]";
-    size_t pos = 0;
-    while ((pos = find_nocase(text, name, pos)) != std::string::npos) {
-        size_t start = pos + name.size();
-        while (start < text.size() && (text[start] == ' ' || text[start] == '\t'))
-            start++;
-        size_t end = start;
-        while (end < text.size() && text[end] != '\r' && text[end] != '\n' && text[end] != '"' && text[end] != '\\')
-            end++;
-        text.replace(start, end - start, kMask);
-        pos = start + kMask.size();
-    }
-}
-
-void mask_bearer_tokens(std::string &text) {
-    static constexpr std::string_view kMask = "[REDACTED]";
-    size_t pos = 0;
-    while ((pos = find_nocase(text, "bearer ", pos)) != std::string::npos) {
-        size_t start = pos + 7;
-        size_t end = start;
-        while (end < text.size() && (std::isalnum((unsigned char)text[end]) || std::strchr("-._~+/=", text[end])))
-            end++;
-        // Short words after "bearer" are prose ("missing bearer token"), not credentials.
-        if (end - start >= 8 && text.compare(start, end - start, kMask) != 0)
-            text.replace(start, end - start, kMask);
-        pos = start + kMask.size();
-    }
-}
-
 // A copy of text without the state's key, Authorization / x-api-key header
 // values and bearer tokens, then through the secret redaction. The API client
 // masks its error texts the same way; the history masks again here because
 // it also stores the request, the headers and the URL, which it alone sees.
 std::string scrub_text(std::string_view text, const ConversationState *state) {
-    if (text.empty())
-        return std::string();
-    try {
-        std::string out(text);
-        // Short values are placeholders ("oauth", "bedrock"), not keys, and
-        // masking them would garble ordinary words.
-        if (state && state->api_key.size() >= 8)
-            replace_all(out, state->api_key, "[REDACTED]");
-        mask_header_values(out, "authorization:");
-        mask_header_values(out, "x-api-key:");
-        mask_bearer_tokens(out);
-        if (std::optional<std::string> redacted = redact_sensitive_text(out))
-            return *redacted;
-        return out;
-    } catch (const std::exception &) {
-        return "(error text withheld)";
-    }
+    return redact_credentials(text, state ? std::string_view(state->api_key) : std::string_view());
 }
 
 // Every string in doc (keys stay), scrubbed one by one: the structure cannot

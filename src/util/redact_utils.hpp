@@ -11,6 +11,12 @@
 // (the caller keeps its text). With VORNIX_REDACT_SECRETS off, or when the
 // patterns could not be compiled, an unchanged copy. Safe from any thread.
 std::optional<std::string> redact_sensitive_text(std::string_view text);
+// A copy of text without api_key (when it is at least 8 bytes: shorter values
+// are placeholders such as "oauth"), without Authorization / x-api-key header
+// values and bearer tokens, then through redact_sensitive_text; for error
+// texts, requests and headers that go to the log, the user or the history.
+// "(error text withheld)" when memory runs out.
+std::string redact_credentials(std::string_view text, std::string_view api_key);
 
 // "***" for a value shorter than 18 bytes, else its first 6 bytes, "..." and its last 4.
 std::string mask_token(std::string_view value);
