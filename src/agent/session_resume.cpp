@@ -19,19 +19,11 @@
 #include "storage/sqlite_util.hpp"
 #include "util/file_utils.hpp"
 #include "util/logger.hpp"
+#include "util/json_utils.hpp"
 
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-const std::string *string_member(const Json &object, const char *key) {
-    if (!object.is_object())
-        return nullptr;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        return nullptr;
-    return it->get_ptr<const std::string *>();
-}
 
 const Json *messages_of(const Json &request) {
     if (!request.is_object())
@@ -142,7 +134,7 @@ Json sanitize_json_strings(const Json &value, size_t *replaced) {
 
 // The stored content of a "tool" message as the tool result it was made from.
 Json tool_result_value(const Json &message) {
-    const std::string *content = string_member(message, "content");
+    const std::string *content = json_str_ref(message, "content");
     if (!content)
         return Json("");
     Json parsed = Json::parse(*content, nullptr, false);
@@ -196,14 +188,14 @@ void restore_messages(ConversationState *state, const Json &messages) {
     std::unordered_map<std::string, std::string> call_names;
     for (size_t i = 0; i < messages.size(); i++) {
         const Json &m = messages[i];
-        const std::string *role = string_member(m, "role");
+        const std::string *role = json_str_ref(m, "role");
         if (!role)
             continue;
         if (*role == "system") {
             // Message 0 is the system prompt of its day; the live conversation has its own.
             if (i == 0)
                 continue;
-            const std::string *text = string_member(m, "content");
+            const std::string *text = json_str_ref(m, "content");
             if (text && !text->empty())
                 add_compaction_notice(state, *text);
         } else if (*role == "assistant") {
@@ -213,14 +205,14 @@ void restore_messages(ConversationState *state, const Json &messages) {
             if (calls == m.end() || !calls->is_array())
                 continue;
             for (const Json &call : *calls) {
-                const std::string *id = string_member(call, "id");
+                const std::string *id = json_str_ref(call, "id");
                 auto fn = call.is_object() ? call.find("function") : call.end();
-                const std::string *name = (call.is_object() && fn != call.end()) ? string_member(*fn, "name") : nullptr;
+                const std::string *name = (call.is_object() && fn != call.end()) ? json_str_ref(*fn, "name") : nullptr;
                 if (id && name)
                     call_names[*id] = *name;
             }
         } else if (*role == "tool") {
-            const std::string *id = string_member(m, "tool_call_id");
+            const std::string *id = json_str_ref(m, "tool_call_id");
             if (!id) {
                 LOG_WARN("Skipping tool result without tool_call_id");
                 continue;
@@ -246,8 +238,8 @@ void restore_messages(ConversationState *state, const Json &messages) {
             if (!content->is_array())
                 continue;
             for (const Json &part : *content) {
-                const std::string *type = string_member(part, "type");
-                const std::string *text = string_member(part, "text");
+                const std::string *type = json_str_ref(part, "type");
+                const std::string *text = json_str_ref(part, "text");
                 if (type && *type == "text" && text) {
                     add_user_message(state, text->c_str());
                     break;

@@ -14,6 +14,7 @@
 #include "storage/persistence.hpp"
 #include "storage/token_usage_db.hpp"
 #include "util/logger.hpp"
+#include "util/output_utils.hpp"
 
 using Json = nlohmann::ordered_json;
 
@@ -26,16 +27,6 @@ constexpr int kTitleMaxWords = 16;
 constexpr int kNamingMaxTokens = 64;
 constexpr int kNamingRetryBudgetMs = 15000;
 
-// The longest prefix of text of at most max bytes that does not end inside a
-// UTF-8 sequence.
-std::string_view utf8_prefix(std::string_view text, size_t max) {
-    if (text.size() <= max)
-        return text;
-    size_t end = max;
-    while (end > 0 && ((unsigned char)text[end] & 0xC0) == 0x80)
-        end--;
-    return text.substr(0, end);
-}
 
 bool is_white(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -138,7 +129,7 @@ std::optional<std::string> session_title_from_text(std::string_view text) {
         pending_space = false;
         out += c;
     }
-    out.resize(utf8_prefix(out, SESSION_TITLE_MAX).size());
+    out.resize(utf8_head(out, SESSION_TITLE_MAX).size());
     while (!out.empty() && out.back() == ' ')
         out.pop_back();
     if (out.empty())

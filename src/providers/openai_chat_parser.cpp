@@ -7,6 +7,8 @@
 
 #include "util/logger.hpp"
 #include "providers/tool_arg_repair.hpp"
+#include "util/json_utils.hpp"
+#include "util/output_utils.hpp"
 
 namespace {
 
@@ -26,40 +28,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when the byte there
-// does not start one (overlong forms, surrogates and values above U+10FFFF
-// are ill-formed too).
-size_t utf8_sequence_length(std::string_view s, size_t i) {
-    auto byte = [&](size_t k) { return (unsigned char)s[k]; };
-    unsigned char c = byte(i);
-    if (c < 0x80)
-        return 1;
-    size_t n = s.size() - i;
-    auto cont = [&](size_t k) { return k < n && (byte(i + k) & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF)
-        return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (n < 3 || !cont(1) || !cont(2))
-            return 0;
-        unsigned char c1 = byte(i + 1);
-        if (c == 0xE0 && c1 < 0xA0)
-            return 0;  // overlong
-        if (c == 0xED && c1 >= 0xA0)
-            return 0;  // surrogate
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (n < 4 || !cont(1) || !cont(2) || !cont(3))
-            return 0;
-        unsigned char c1 = byte(i + 1);
-        if (c == 0xF0 && c1 < 0x90)
-            return 0;  // overlong
-        if (c == 0xF4 && c1 >= 0x90)
-            return 0;  // above U+10FFFF
-        return 4;
-    }
-    return 0;
-}
 
 // Copies a reply string into a tool-call field, mapping a missing or non-string value to "".
 std::string string_member(const Json &obj, const char *key) {
@@ -181,38 +149,14 @@ Json tool_call_input(const Json &function, const std::string &tool_name) {
 
 }  // namespace
 
-std::string openai_utf8_sanitize(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t n = utf8_sequence_length(text, i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            i++;
-            continue;
-        }
-        out.append(text.data() + i, n);
-        i += n;
-    }
-    return out;
-}
+std::string openai_utf8_sanitize(std::string_view text) { return utf8_replace_invalid(text, nullptr); }
 
 Json openai_json_parse_lenient(std::string_view text) {
-    Json doc = Json::parse(text, nullptr, false);
-    if (!doc.is_discarded())
-        return doc;
-    try {
-        std::string clean = openai_utf8_sanitize(text);
-        if (clean.size() == text.size() && clean == text)
-            return doc;
-        Json again = Json::parse(clean, nullptr, false);
-        if (!again.is_discarded())
-            LOG_WARN("[OpenAI] Reply held bytes that are not UTF-8; they were replaced with U+FFFD");
-        return again;
-    } catch (const std::exception &) {
-        return doc;
-    }
+    size_t replaced = 0;
+    Json doc = json_parse_lenient(text, &replaced);
+    if (!doc.is_discarded() && replaced > 0)
+        LOG_WARN("[OpenAI] Reply held bytes that are not UTF-8; they were replaced with U+FFFD");
+    return doc;
 }
 
 bool openai_tool_arguments_are_valid_json(const Json *arguments) {

@@ -7,19 +7,10 @@
 #include "storage/persistence.hpp"
 #include "storage/sqlite_util.hpp"
 #include "util/logger.hpp"
+#include "util/output_utils.hpp"
 
 namespace {
 
-// The longest prefix of text of at most max bytes that does not end inside a
-// UTF-8 sequence.
-std::string_view utf8_prefix(std::string_view text, size_t max) {
-    if (text.size() <= max)
-        return text;
-    size_t end = max;
-    while (end > 0 && ((unsigned char)text[end] & 0xC0) == 0x80)
-        end--;
-    return text.substr(0, end);
-}
 
 std::string rule(char c, int n) {
     return std::string((size_t)n, c) + "\n";
@@ -28,13 +19,13 @@ std::string rule(char c, int n) {
 std::string summary_column(const std::string &summary) {
     if (summary.size() < 46)
         return summary;
-    return std::string(utf8_prefix(summary, 42)) + "...";
+    return std::string(utf8_head(summary, 42)) + "...";
 }
 
 std::string model_column(const std::string &model) {
     if (model.size() < 11)
         return model;
-    return std::string(utf8_prefix(model, 7)) + "...";
+    return std::string(utf8_head(model, 7)) + "...";
 }
 
 std::string session_summary(PersistenceDB *p, const std::string &id) {
@@ -129,7 +120,7 @@ int session_list_sessions(PersistenceDB *p, int limit) {
         std::string summary = summary_column(session_summary(p, id));
         SessionMetadata meta;
         if (session_get_metadata(p, id.c_str(), &meta) == 0) {
-            std::string start(utf8_prefix(meta.start_time, 19));
+            std::string start(utf8_head(meta.start_time, 19));
             printf("%-45s %-30s %-10s %-19s %-5d\n", summary.c_str(), id.c_str(), model_column(meta.model).c_str(),
                    start.c_str(), meta.message_count);
         } else {

@@ -13,6 +13,7 @@
 #include "storage/session_resolve.hpp"
 #include "storage/sqlite_util.hpp"
 #include "util/logger.hpp"
+#include "util/json_utils.hpp"
 
 using Json = nlohmann::ordered_json;
 
@@ -22,73 +23,9 @@ std::string rule(char c, int n) {
     return std::string((size_t)n, c) + "\n";
 }
 
-const std::string *string_member(const Json &object, const char *key) {
-    if (!object.is_object())
-        return nullptr;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        return nullptr;
-    return it->get_ptr<const std::string *>();
-}
 
 std::string dump_json(const Json &value, int indent = -1) {
     return value.dump(indent, ' ', false, Json::error_handler_t::replace);
-}
-
-// Length of the well-formed UTF-8 sequence at text[i], or 0 when the byte
-// there does not start one (overlong forms, surrogates and values above
-// U+10FFFF count as malformed, as the JSON parser counts them).
-size_t utf8_sequence_length(std::string_view text, size_t i) {
-    unsigned char c = (unsigned char)text[i];
-    if (c < 0x80)
-        return 1;
-    size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0)
-            lo = 0xA0;
-        else if (c == 0xED)
-            hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0)
-            lo = 0x90;
-        else if (c == 0xF4)
-            hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + n > text.size())
-        return 0;
-    unsigned char second = (unsigned char)text[i + 1];
-    if (second < lo || second > hi)
-        return 0;
-    for (size_t k = 2; k < n; k++)
-        if (((unsigned char)text[i + k] & 0xC0) != 0x80)
-            return 0;
-    return n;
-}
-
-// text with every byte that does not start a well-formed UTF-8 sequence
-// replaced by U+FFFD; *replaced counts them.
-std::string utf8_replace_invalid(std::string_view text, size_t *replaced) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        size_t n = utf8_sequence_length(text, i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++*replaced;
-            i++;
-            continue;
-        }
-        out.append(text.data() + i, n);
-        i += n;
-    }
-    return out;
 }
 
 // The stored text as JSON. A reply body may hold bytes that are not UTF-8,
@@ -96,22 +33,11 @@ std::string utf8_replace_invalid(std::string_view text, size_t *replaced) {
 // parsed again, so the rest of the call is still shown. Discarded when it is
 // not JSON either way.
 Json parse_stored_json(std::string_view text) {
-    Json doc = Json::parse(text, nullptr, false);
-    if (!doc.is_discarded())
-        return doc;
-    std::string clean;
     size_t replaced = 0;
-    try {
-        clean = utf8_replace_invalid(text, &replaced);
-    } catch (const std::exception &) {
-        return doc;
-    }
-    if (replaced == 0)
-        return doc;
-    Json again = Json::parse(clean, nullptr, false);
-    if (!again.is_discarded())
+    Json doc = json_parse_lenient(text, &replaced);
+    if (!doc.is_discarded() && replaced > 0)
         LOG_WARN("[Session] Stored call held bytes that are not UTF-8; they were replaced with U+FFFD");
-    return again;
+    return doc;
 }
 
 // Output for the dumps, written to standard output in large pieces.
@@ -149,18 +75,18 @@ void response_content(Out &out, const std::string &response_text) {
     auto content = r.find("content");
     if (content != r.end() && content->is_array()) {
         for (const Json &part : *content) {
-            const std::string *type = string_member(part, "type");
+            const std::string *type = json_str_ref(part, "type");
             if (!type)
                 continue;
             if (*type == "text") {
-                if (const std::string *text = string_member(part, "text")) {
+                if (const std::string *text = json_str_ref(part, "text")) {
                     out << "\n  " << *text << "\n";
                     printed = true;
                 }
             } else if (*type == "tool_use") {
-                const std::string *name = string_member(part, "name");
+                const std::string *name = json_str_ref(part, "name");
                 out << "\n  [TOOL_USE: " << (name ? *name : std::string("unknown"));
-                if (const std::string *id = string_member(part, "id"))
+                if (const std::string *id = json_str_ref(part, "id"))
                     out << " (id: " << *id << ")";
                 out << "]\n";
                 printed = true;
@@ -180,8 +106,8 @@ void response_content(Out &out, const std::string &response_text) {
         out << "\n  " << text->get_ref<const std::string &>() << "\n";
     } else if (text != message->end() && text->is_array()) {
         for (const Json &part : *text) {
-            const std::string *type = string_member(part, "type");
-            const std::string *t = string_member(part, "text");
+            const std::string *type = json_str_ref(part, "type");
+            const std::string *t = json_str_ref(part, "text");
             if (type && *type == "text" && t)
                 out << "\n  " << *t << "\n";
         }
@@ -191,11 +117,11 @@ void response_content(Out &out, const std::string &response_text) {
         return;
     for (const Json &call : *calls) {
         out << "\n  [TOOL_USE";
-        if (const std::string *type = string_member(call, "type"))
+        if (const std::string *type = json_str_ref(call, "type"))
             out << ": " << *type;
         auto fn = call.is_object() ? call.find("function") : call.end();
         if (call.is_object() && fn != call.end())
-            if (const std::string *name = string_member(*fn, "name"))
+            if (const std::string *name = json_str_ref(*fn, "name"))
                 out << " " << *name;
         out << "]\n";
     }
@@ -215,7 +141,7 @@ const MessageStyle kConsoleStyle = {"\n  [", "]\n", "  ", "\n", "  [TOOL_USE: ",
 
 void request_messages(Out &out, const Json &messages, const MessageStyle &s) {
     for (const Json &m : messages) {
-        const std::string *role = string_member(m, "role");
+        const std::string *role = json_str_ref(m, "role");
         out << s.role_open << (role ? *role : std::string("unknown")) << s.role_close;
         if (!m.is_object())
             continue;
@@ -229,21 +155,21 @@ void request_messages(Out &out, const Json &messages, const MessageStyle &s) {
         if (!content->is_array())
             continue;
         for (const Json &part : *content) {
-            const std::string *type = string_member(part, "type");
+            const std::string *type = json_str_ref(part, "type");
             if (!type)
                 continue;
             if (*type == "text") {
-                if (const std::string *text = string_member(part, "text"))
+                if (const std::string *text = json_str_ref(part, "text"))
                     out << s.text_open << *text << s.text_close;
             } else if (*type == "tool_use") {
-                const std::string *name = string_member(part, "name");
+                const std::string *name = json_str_ref(part, "name");
                 out << s.tool_use_open << (name ? *name : std::string("unknown"));
-                if (const std::string *id = string_member(part, "id"))
+                if (const std::string *id = json_str_ref(part, "id"))
                     out << " (id: " << *id << ")";
                 out << s.tool_use_close;
             } else if (*type == "tool_result") {
                 out << s.tool_result_open;
-                if (const std::string *id = string_member(part, "tool_use_id"))
+                if (const std::string *id = json_str_ref(part, "tool_use_id"))
                     out << " for " << *id;
                 out << s.tool_result_close;
             }

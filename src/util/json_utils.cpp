@@ -1,5 +1,29 @@
 #include "util/json_utils.hpp"
 
+#include <exception>
+
+#include "util/output_utils.hpp"
+
+Json json_parse_lenient(std::string_view text, size_t *replaced) {
+    if (replaced)
+        *replaced = 0;
+    Json doc = Json::parse(text, nullptr, false);
+    if (!doc.is_discarded())
+        return doc;
+    size_t n = 0;
+    std::string clean;
+    try {
+        clean = utf8_replace_invalid(text, &n);
+    } catch (const std::exception &) {
+        return doc;
+    }
+    if (n == 0)
+        return doc;
+    if (replaced)
+        *replaced = n;
+    return Json::parse(clean, nullptr, false);
+}
+
 Json json_error_result(std::string_view text) {
     Json r = Json::object();
     r["error"] = std::string(text);

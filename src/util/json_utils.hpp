@@ -15,6 +15,12 @@ using Json = nlohmann::ordered_json;
 // string member "error".
 Json json_error_result(std::string_view text);
 
+// Parses text without throwing; when it is refused only because it holds
+// bytes that are not UTF-8 (model replies and stored calls do), those are
+// replaced with U+FFFD and the text parsed again. A discarded value when it is
+// not JSON either way; *replaced (may be nullptr) counts the replaced bytes.
+Json json_parse_lenient(std::string_view text, size_t *replaced = nullptr);
+
 // The member's text when it is a string, else nullptr (also for a non-object).
 const char *json_str(const Json &obj, const char *key);
 const std::string *json_str_ref(const Json &obj, const char *key);

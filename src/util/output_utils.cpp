@@ -346,3 +346,57 @@ std::string utf8_shorten(std::string_view s, size_t limit, size_t keep) {
         return std::string(s);
     return std::string(utf8_head(s, keep)) + "...";
 }
+
+size_t utf8_char_length(std::string_view text, size_t i) {
+    unsigned char c = (unsigned char)text[i];
+    if (c < 0x80)
+        return 1;
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0)
+            lo = 0xA0;
+        else if (c == 0xED)
+            hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0)
+            lo = 0x90;
+        else if (c == 0xF4)
+            hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + n > text.size())
+        return 0;
+    unsigned char second = (unsigned char)text[i + 1];
+    if (second < lo || second > hi)
+        return 0;
+    for (size_t k = 2; k < n; k++)
+        if (((unsigned char)text[i + k] & 0xC0) != 0x80)
+            return 0;
+    return n;
+}
+
+std::string utf8_replace_invalid(std::string_view text, size_t *replaced) {
+    size_t none = 0;
+    if (!replaced)
+        replaced = &none;
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        size_t n = utf8_char_length(text, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++*replaced;
+            i++;
+            continue;
+        }
+        out.append(text.data() + i, n);
+        i += n;
+    }
+    return out;
+}

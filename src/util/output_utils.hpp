@@ -46,3 +46,12 @@ uint64_t fnv1a_64(std::string_view text, uint64_t basis = FNV1A_64_OFFSET_BASIS)
 std::string_view utf8_head(std::string_view s, size_t n);
 // s when shorter than limit bytes, else its first keep bytes (by utf8_head) and "...".
 std::string utf8_shorten(std::string_view s, size_t limit, size_t keep);
+
+// The length of the character at text[i]: 1 for ASCII, 2..4 for a well-formed
+// UTF-8 sequence, 0 when the byte there does not start one (overlong forms,
+// surrogates and values above U+10FFFF count as malformed, as JSON parsers
+// count them).
+size_t utf8_char_length(std::string_view text, size_t i);
+// text with every byte that does not start a well-formed character replaced
+// by U+FFFD; *replaced (may be nullptr) receives how many were.
+std::string utf8_replace_invalid(std::string_view text, size_t *replaced);
