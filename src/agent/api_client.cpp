@@ -22,6 +22,7 @@
 #include "providers/provider_factory.hpp"
 #include "util/output_utils.hpp"
 #include "util/redact_utils.hpp"
+#include "util/json_utils.hpp"
 
 namespace {
 
@@ -151,7 +152,7 @@ int clamp_to_int(int64_t v) {
 }
 
 std::optional<int> prompt_tokens_from_usage(const std::string &raw) {
-    Json doc = Json::parse(raw, nullptr, false);
+    Json doc = json_parse(raw);
     if (doc.is_discarded() || !doc.is_object())
         return std::nullopt;
     auto usage = doc.find("usage");
@@ -175,7 +176,7 @@ std::optional<int> prompt_tokens_from_usage(const std::string &raw) {
 std::optional<std::string> header_value(const std::string &headers_json, const char *name) {
     if (headers_json.empty())
         return std::nullopt;
-    Json doc = Json::parse(headers_json, nullptr, false);
+    Json doc = json_parse(headers_json);
     if (doc.is_discarded() || !doc.is_array())
         return std::nullopt;
     for (const Json &h : doc) {
@@ -261,7 +262,7 @@ bool repair_context_overflow(ConversationState *state) {
         LOG_WARN("Context overflow recovery: No tool result found to replace");
         return false;
     }
-    size_t size = block->tool_result.dump(-1, ' ', false, Json::error_handler_t::replace).size();
+    size_t size = json_dump(block->tool_result).size();
     size_t tokens = (size + 3) / 4;
     LOG_INFO("Context overflow recovery: Replacing tool result (tool=%s, id=%s, size=%zu bytes, ~%zu tokens)",
              block->tool_name.c_str(), block->tool_id.c_str(), size, tokens);

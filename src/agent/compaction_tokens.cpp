@@ -7,12 +7,13 @@
 #include "providers/model_capabilities.hpp"
 #include "storage/persistence.hpp"
 #include "util/logger.hpp"
+#include "util/json_utils.hpp"
 
 namespace {
 
 uint64_t quarter_up(size_t len) { return (len + 3) / 4; }
 
-std::string compact_json(const Json &j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string compact_json(const Json &j) { return json_dump(j); }
 
 uint64_t conversation_estimate(const std::vector<InternalMessage> &messages) {
     uint64_t total = 100;

@@ -25,12 +25,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-const Json *messages_of(const Json &request) {
-    if (!request.is_object())
-        return nullptr;
-    auto it = request.find("messages");
-    return (it != request.end() && it->is_array()) ? &*it : nullptr;
-}
 
 struct StoredCall {
     int64_t id = 0;
@@ -137,7 +131,7 @@ Json tool_result_value(const Json &message) {
     const std::string *content = json_str_ref(message, "content");
     if (!content)
         return Json("");
-    Json parsed = Json::parse(*content, nullptr, false);
+    Json parsed = json_parse(*content);
     if (!parsed.is_discarded()) {
         size_t replaced = 0;
         Json clean = sanitize_json_strings(parsed, &replaced);
@@ -335,7 +329,7 @@ int session_load_from_db(PersistenceDB *p, const char *session_id, ConversationS
             LOG_ERROR("Failed to parse request JSON for final API call");
             return -1;
         }
-        const Json *messages = messages_of(request);
+        const Json *messages = json_array(request, "messages");
         if (!messages) {
             LOG_ERROR("Unsupported request format for resume: no 'messages' array in final API call");
             return -1;

@@ -15,6 +15,7 @@
 #include "storage/token_usage_db.hpp"
 #include "util/logger.hpp"
 #include "util/output_utils.hpp"
+#include "util/json_utils.hpp"
 
 using Json = nlohmann::ordered_json;
 
@@ -43,9 +44,6 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string dump_json(const Json &value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
 
 bool is_decoration(char c) {
     return std::strchr(" \t\r\n\"#'*,-.:;=>_`", c) != nullptr && c != '\0';
@@ -261,7 +259,7 @@ std::optional<std::string> session_summary_title(ConversationState *state) {
         }
         TokenUsageCounts usage;
         if (!reply->raw_json.is_null() &&
-            token_usage_extract_from_response(dump_json(reply->raw_json).c_str(), &usage) == 0) {
+            token_usage_extract_from_response(json_dump(reply->raw_json).c_str(), &usage) == 0) {
             LOG_INFO("Session title: prompt=%lld cached=%lld completion=%lld", (long long)usage.prompt,
                      (long long)usage.cached, (long long)usage.completion);
             if (usage.prompt >= 512 && usage.cached == 0)

@@ -41,11 +41,6 @@ constexpr const char *kVersion = "0.36.177 (built 2026-10-10)";
 constexpr const char *kOpenAiBase = "https://api.openai.com/v1";
 constexpr const char *kDefaultModel = "o4-mini";
 
-const char *env_nonempty(const char *name) {
-    const char *v = getenv(name);
-    return (v && *v) ? v : nullptr;
-}
-
 // Listing and dumping open the history database, which creates it (and its
 // WAL files) when missing; with storage switched off nothing may be written,
 // so they say why they cannot run instead.

@@ -18,6 +18,7 @@
 #include "util/logger.hpp"
 #include "util/env_utils.hpp"
 #include "util/file_utils.hpp"
+#include "util/json_utils.hpp"
 
 using Json = nlohmann::ordered_json;
 
@@ -251,7 +252,7 @@ bool nesting_too_deep(const Json &doc) {
 
 // Parses a whole config text into a JSON object; false with *why when it is not one.
 bool parse_config_text(const std::string &text, Json *out, std::string *why) {
-    Json doc = Json::parse(text, nullptr, false);
+    Json doc = json_parse(text);
     if (doc.is_discarded()) {
         ErrorPositionSax sax;
         bool ok = false;
@@ -963,7 +964,7 @@ int config_save_to_path(const char *path_c, const AppConfig &cfg, int local_save
 
     std::string out;
     try {
-        out = root.dump(2, ' ', false, Json::error_handler_t::replace);
+        out = json_dump(root, 2);
     } catch (...) {
         LOG_ERROR("[Config] Failed to serialize config to JSON");
         set_last_error(path, "cannot print the configuration");

@@ -21,6 +21,7 @@
 #include "util/logger.hpp"
 #include "util/shell_utils.hpp"
 #include "util/unique_fd.hpp"
+#include "util/json_utils.hpp"
 
 namespace {
 
@@ -82,7 +83,7 @@ void handle_row(SqliteQueueContext *ctx, int64_t id, const std::string &text) {
         reject_row(ctx, id, true, "Instruction %" PRId64 " refused: not valid UTF-8", id);
         return;
     }
-    Json msg = Json::parse(text, nullptr, false);
+    Json msg = json_parse(text);
     if (msg.is_discarded() || !msg.is_object()) {
         reject_row(ctx, id, false, "Instruction %" PRId64 " ignored: not a JSON object", id);
         return;

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "util/logger.hpp"
+#include "util/json_utils.hpp"
 
 namespace {
 
@@ -193,7 +194,7 @@ SqliteQueueRestored sqlite_queue_restore_rows(const std::vector<SqliteQueueRow> 
     int64_t last_end_id = 0;
     int64_t last_instruction_id = 0;
     for (const SqliteQueueRow &row : rows) {
-        Json msg = Json::parse(row.message, nullptr, false);
+        Json msg = json_parse(row.message);
         if (msg.is_discarded() || !msg.is_object() || !sqlite_queue_has_str(msg, "messageType"))
             continue;
         const std::string type = sqlite_queue_str_member(msg, "messageType");

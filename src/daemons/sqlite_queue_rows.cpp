@@ -17,6 +17,7 @@
 #include "util/logger.hpp"
 #include "util/shell_utils.hpp"
 #include "util/unique_fd.hpp"
+#include "util/json_utils.hpp"
 
 namespace {
 
@@ -64,7 +65,7 @@ constexpr const char kSqlStoredTitle[] =
 constexpr const char kSqlFirstPrompt[] =
     "SELECT message FROM messages WHERE sender = 'client' AND receiver = ? ORDER BY id ASC LIMIT 500;";
 
-std::string dump(const Json &j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const Json &j) { return json_dump(j); }
 
 // ---- inserting rows ----
 

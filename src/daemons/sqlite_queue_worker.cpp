@@ -19,6 +19,7 @@
 #include "ui/print_helpers.hpp"
 #include "util/logger.hpp"
 #include "util/shell_utils.hpp"
+#include "util/json_utils.hpp"
 
 namespace {
 
@@ -305,7 +306,7 @@ std::optional<std::string> summary_title(SqliteQueueContext *ctx, ConversationSt
 
 std::optional<std::string> first_prompt_title(SqliteQueueContext *ctx) {
     for (const std::string &row : sqlite_queue_rows_first_instructions(ctx)) {
-        Json msg = Json::parse(row, nullptr, false);
+        Json msg = json_parse(row);
         if (msg.is_discarded() || !msg.is_object() || sqlite_queue_str_member(msg, "messageType") != "TEXT")
             continue;
         if (auto t = session_title_from_text(sqlite_queue_str_member(msg, "content")))
@@ -369,9 +370,8 @@ void sqlite_queue_name_thread(const char *name) {
     // whole, so fall back to its prefix rather than to no name at all.
     if (pthread_setname_np(pthread_self(), name) == 0)
         return;
-    char shortened[16];
-    snprintf(shortened, sizeof shortened, "%s", name);
-    pthread_setname_np(pthread_self(), shortened);
+    std::string shortened(name, strnlen(name, 15));
+    pthread_setname_np(pthread_self(), shortened.c_str());
 }
 
 void sqlite_queue_print(SqliteQueueContext *ctx, const char *fmt, ...) {
@@ -464,7 +464,7 @@ int sqlite_queue_send_session_title(SqliteQueueContext *ctx, ConversationState *
     std::optional<std::string> stored_title;
     std::string stored_source;
     if (std::optional<std::string> row = sqlite_queue_rows_stored_title(ctx)) {
-        Json msg = Json::parse(*row, nullptr, false);
+        Json msg = json_parse(*row);
         if (!msg.is_discarded() && msg.is_object() && sqlite_queue_has_str(msg, "content")) {
             stored_title = sqlite_queue_str_member(msg, "content");
             stored_source = sqlite_queue_str_member(msg, "source");

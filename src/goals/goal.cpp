@@ -17,6 +17,7 @@
 #include "providers/provider.hpp"
 #include "util/output_utils.hpp"
 #include "util/shell_utils.hpp"
+#include "util/json_utils.hpp"
 
 using Json = nlohmann::ordered_json;
 
@@ -235,13 +236,13 @@ size_t container_end(std::string_view text) {
 // The first JSON value of text with anything after it ignored, or a
 // discarded value.
 Json parse_leading_value(std::string_view text) {
-    Json whole = Json::parse(text.begin(), text.end(), nullptr, false);
+    Json whole = json_parse(text);
     if (!whole.is_discarded())
         return whole;
     size_t end = container_end(text);
     if (end == std::string_view::npos)
         return whole;
-    return Json::parse(text.begin(), text.begin() + (std::ptrdiff_t)end, nullptr, false);
+    return json_parse(text.substr(0, end));
 }
 
 // The usual answer wraps one flat object in prose: "{" up to the first "}".
@@ -253,7 +254,7 @@ Json parse_first_braces(std::string_view text) {
     if (close == std::string_view::npos)
         return Json(Json::value_t::discarded);
     std::string_view part = text.substr(open, close - open + 1);
-    return Json::parse(part.begin(), part.end(), nullptr, false);
+    return json_parse(part);
 }
 
 bool done_member_means_done(const Json &done) {

@@ -13,6 +13,7 @@
 
 #include "util/logger.hpp"
 #include "http/ca_bundle.hpp"
+#include "util/json_utils.hpp"
 
 using Json = nlohmann::ordered_json;
 
@@ -627,7 +628,7 @@ std::optional<std::string> http_headers_to_json(const std::vector<std::string> &
             }
             list.push_back(std::move(entry));
         }
-        return list.dump(-1, ' ', false, Json::error_handler_t::replace);
+        return json_dump(list);
     } catch (const std::exception &) {
         LOG_ERROR("[HTTP] Failed to describe %zu header lines as JSON", headers.size());
         return std::nullopt;

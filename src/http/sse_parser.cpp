@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "util/logger.hpp"
+#include "util/json_utils.hpp"
 
 using Json = nlohmann::ordered_json;
 
@@ -130,7 +131,7 @@ int dispatch(SseParser *p) {
     // Parsed once here and lent to the callback, which may read it but not keep it.
     Json doc;
     if (!p->data.empty() && p->data != "[DONE]") {
-        doc = Json::parse(p->data.begin(), p->data.end(), nullptr, false);
+        doc = json_parse(p->data);
         if (doc.is_discarded())
             LOG_WARN("[SSE] Failed to parse SSE data as JSON: %s", log_snippet(p->data).c_str());
         else

@@ -11,13 +11,14 @@
 #include "oneshot/oneshot_ui.hpp"
 #include "util/env_utils.hpp"
 #include "util/output_utils.hpp"
+#include "util/json_utils.hpp"
 
 namespace {
 
 constexpr size_t kSummaryJsonChars = 100;
 
-std::string pretty(const Json &j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
-std::string compact(const Json &j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string pretty(const Json &j) { return json_dump(j, 2); }
+std::string compact(const Json &j) { return json_dump(j); }
 
 const Json *member(const Json *r, const char *key) {
     if (!r || !r->is_object())

@@ -10,12 +10,13 @@
 #include "util/logger.hpp"
 #include "providers/openai_messages.hpp"
 #include "util/env_utils.hpp"
+#include "util/json_utils.hpp"
 
 namespace {
 
 
 std::string compact(const Json &value) {
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return json_dump(value);
 }
 
 Json text_part(const std::string &text) {

@@ -167,7 +167,7 @@ bool openai_tool_arguments_are_valid_json(const Json *arguments) {
     const std::string &text = arguments->get_ref<const std::string &>();
     if (text.empty())
         return true;
-    return !Json::parse(text, nullptr, false).is_discarded();
+    return !json_parse(text).is_discarded();
 }
 
 int openai_fill_api_response_from_message(ApiResponse *response, const Json &message, const char *label) {

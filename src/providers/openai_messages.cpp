@@ -14,6 +14,7 @@
 
 #include "util/logger.hpp"
 #include "providers/model_capabilities.hpp"
+#include "util/json_utils.hpp"
 
 namespace {
 
@@ -615,7 +616,7 @@ void write_value(std::string &out, const Json &v) {
     default:
         // Floating-point numbers (and anything rarer) in the library's own
         // shortest round-trip form.
-        out.append(v.dump(-1, ' ', false, Json::error_handler_t::replace));
+        out.append(json_dump(v));
         break;
     }
 }

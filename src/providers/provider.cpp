@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "util/logger.hpp"
+#include "util/env_utils.hpp"
 
 namespace {
 
@@ -36,11 +37,6 @@ const ProviderTypeInfo k_catalogue[] = {
 };
 
 constexpr int k_catalogue_size = static_cast<int>(std::size(k_catalogue));
-
-const char *env_nonempty(const char *name) {
-    const char *v = std::getenv(name);
-    return (v && *v) ? v : nullptr;
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 

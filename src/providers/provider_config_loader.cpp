@@ -21,14 +21,6 @@ struct FileFree {
 };
 using FilePtr = std::unique_ptr<FILE, FileFree>;
 
-const char *env_nonempty(const char *name) {
-    const char *v = std::getenv(name);
-    return (v && *v) ? v : nullptr;
-}
-
-const char *or_text(const std::string &s, const char *fallback) { return s.empty() ? fallback : s.c_str(); }
-
-const char *kind_name(int kind) { return config_provider_type_to_string(kind); }
 
 // The resolution order without regard to trust.
 std::optional<ProviderKeyPick> pick_key(const ProviderEntry &e) {
@@ -60,7 +52,7 @@ bool build_env_entry(ProviderEntry *out) {
     int type_kind = config_provider_type_from_string(std::getenv("VORNIX_PROVIDER_TYPE"));
     if (type_kind != PROVIDER_KIND_AUTO) {
         e.provider_type = type_kind;
-        LOG_DEBUG("[ProviderConfig] Using provider type '%s' from VORNIX_PROVIDER_TYPE", kind_name(type_kind));
+        LOG_DEBUG("[ProviderConfig] Using provider type '%s' from VORNIX_PROVIDER_TYPE", config_provider_type_to_string(type_kind));
         if (type_kind == PROVIDER_KIND_ZAI_CODING)
             LOG_DEBUG("[ProviderConfig] Using ZAI_API_KEY_CODING_PLAN for API key");
         if (provider_kind_is_oauth(type_kind))
@@ -103,9 +95,9 @@ bool build_env_entry(ProviderEntry *out) {
     if (e.api_key_env.empty() && !provider_kind_is_oauth(e.provider_type))
         if (const char *var = provider_kind_key_env(e.provider_type))
             e.api_key_env = var;
-    e.provider_name = kind_name(e.provider_type);
+    e.provider_name = config_provider_type_to_string(e.provider_type);
     LOG_DEBUG("[ProviderConfig] Created synthetic env provider: type=%s, model=%s, api_base=%s",
-              kind_name(e.provider_type), or_text(e.model, "(not set)"), or_text(e.api_base, "(not set)"));
+              config_provider_type_to_string(e.provider_type), provider_or_text(e.model, "(not set)"), provider_or_text(e.api_base, "(not set)"));
     bool wanted = !e.model.empty() || !e.api_base.empty() || env_nonempty("OPENAI_API_KEY") || e.use_bedrock;
     if (!wanted)
         return false;
@@ -473,7 +465,7 @@ std::optional<std::string> provider_config_env_notice(const ProviderConfigList *
     std::string vars;
     for (const std::string &v : found)
         vars += (vars.empty() ? "" : ", ") + v;
-    const std::string shown = e->provider_name.empty() ? kind_name(e->provider_type) : e->provider_name;
+    const std::string shown = e->provider_name.empty() ? config_provider_type_to_string(e->provider_type) : e->provider_name;
     std::string label;
     if (own_row && shown != own_row->display_name)
         label = string_printf(" (%s)", own_row->display_name);

@@ -134,3 +134,8 @@ bool provider_entry_is_bedrock(const ProviderEntry &entry);
 // The kind sends the user's login token to whatever endpoint it is given, so
 // an untrusted endpoint is refused for it whatever the key.
 bool provider_config_sends_login(int kind);
+
+// s, or fallback when s is empty: for log lines about optional settings.
+inline const char *provider_or_text(const std::string &s, const char *fallback) {
+    return s.empty() ? fallback : s.c_str();
+}

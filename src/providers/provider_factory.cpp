@@ -10,20 +10,13 @@
 #include "providers/provider_config_loader.hpp"
 #include "util/logger.hpp"
 #include "util/output_utils.hpp"
+#include "util/env_utils.hpp"
 
 namespace {
 
 // The registered domain of the Anthropic endpoint, for recognising it in a URL.
 constexpr const char *k_anthropic_domain = "anthropic.com";
 
-const char *env_nonempty(const char *name) {
-    const char *v = std::getenv(name);
-    return (v && *v) ? v : nullptr;
-}
-
-const char *or_text(const std::string &s, const char *fallback) { return s.empty() ? fallback : s.c_str(); }
-
-const char *kind_name(int kind) { return config_provider_type_to_string(kind); }
 
 bool mentions_anthropic(const std::string &url) {
     return url.find(k_anthropic_domain) != std::string::npos || url.find("/anthropic") != std::string::npos;
@@ -386,8 +379,8 @@ int provider_init_run(const char *model_hint, const char *key_hint, ProviderInit
 
     // 3.
     LOG_DEBUG("[Provider Init] Loaded config: active_provider='%s', provider_count=%d, legacy model='%s'",
-              or_text(cfg.active_provider, "(not set)"), static_cast<int>(cfg.providers.size()),
-              or_text(cfg.llm_provider.model, "(not set)"));
+              provider_or_text(cfg.active_provider, "(not set)"), static_cast<int>(cfg.providers.size()),
+              provider_or_text(cfg.llm_provider.model, "(not set)"));
 
     // 4. Kind.
     int kind = plan.entry.provider_type;
@@ -446,7 +439,7 @@ int provider_init_run(const char *model_hint, const char *key_hint, ProviderInit
         // and nothing of this provider's own holds it: a vendor never gets it.
         if (!from_entry && openai_env && std::strcmp(openai_env, key_hint) == 0 &&
             !provider_kind_takes_openai_key(kind)) {
-            LOG_DEBUG("[Provider] Not sending OPENAI_API_KEY to the %s provider", kind_name(kind));
+            LOG_DEBUG("[Provider] Not sending OPENAI_API_KEY to the %s provider", config_provider_type_to_string(kind));
         } else {
             ProviderKeyPick hint{key_hint, "parameter", false};
             // The hint is the literal key when it is that same text.
@@ -478,10 +471,10 @@ int provider_init_run(const char *model_hint, const char *key_hint, ProviderInit
 
     // 6.
     provider_log_config("Startup", plan.mode == 'c' ? plan.entry_key.c_str() : plan.entry.provider_name.c_str(),
-                        kind_name(kind), model.c_str(), endpoint_for_log.c_str(), key ? key->key.c_str() : nullptr,
+                        config_provider_type_to_string(kind), model.c_str(), endpoint_for_log.c_str(), key ? key->key.c_str() : nullptr,
                         key ? key->source.c_str() : nullptr, plan.bedrock ? 1 : 0);
     result->model = model;
-    LOG_DEBUG("Initializing provider (model: %s, provider_type: %s)...", model.c_str(), kind_name(kind));
+    LOG_DEBUG("Initializing provider (model: %s, provider_type: %s)...", model.c_str(), config_provider_type_to_string(kind));
 
     // 7. Bedrock.
     if (kind == PROVIDER_KIND_BEDROCK || plan.bedrock) {
@@ -639,7 +632,7 @@ int provider_init_from_config(const char *key, const ProviderEntry *entry, Provi
             pick = lit;
     }
 
-    provider_log_config("Provider Switch", entry_key, kind_name(kind), entry->model.c_str(), entry->api_base.c_str(),
+    provider_log_config("Provider Switch", entry_key, config_provider_type_to_string(kind), entry->model.c_str(), entry->api_base.c_str(),
                         pick ? pick->key.c_str() : nullptr, pick ? pick->source.c_str() : nullptr, bedrock ? 1 : 0);
     result->model = entry->model;
 

@@ -17,6 +17,7 @@
 #include "util/logger.hpp"
 #include "providers/openai_chat_parser.hpp"
 #include "providers/tool_arg_repair.hpp"
+#include "util/json_utils.hpp"
 
 namespace {
 
@@ -65,7 +66,7 @@ std::string calls_preview(const std::vector<CallView> &calls) {
             args += "...";
         out.push_back({{"id", std::string(call.id)}, {"name", std::string(call.name)}, {"arguments", std::move(args)}});
     }
-    return clipped(out.dump(-1, ' ', false, Json::error_handler_t::replace));
+    return clipped(json_dump(out));
 }
 
 std::string payload_preview(const std::vector<PartialToolCall> &calls) {
@@ -291,7 +292,7 @@ bool slot_is_valid(const PartialToolCall &call, std::string *repaired) {
         return false;
     if (call.arguments.empty())
         return true;
-    if (!Json::parse(call.arguments, nullptr, false).is_discarded())
+    if (!json_parse(call.arguments).is_discarded())
         return true;
     std::optional<std::string> fixed = tool_args_repair(call.arguments);
     if (!fixed)
@@ -494,7 +495,7 @@ bool tool_call_has_valid_arguments_json(const Json &function, std::string *repai
     const std::string &text = args->get_ref<const std::string &>();
     if (text.empty())
         return true;
-    if (!Json::parse(text, nullptr, false).is_discarded())
+    if (!json_parse(text).is_discarded())
         return true;
     std::optional<std::string> fixed = tool_args_repair(text);
     if (!fixed)

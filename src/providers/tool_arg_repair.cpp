@@ -5,6 +5,7 @@
 #include <new>
 
 #include "util/logger.hpp"
+#include "util/json_utils.hpp"
 
 namespace {
 
@@ -57,7 +58,7 @@ size_t trimmed_length(std::string_view s) {
 
 std::optional<Json> parse_json(std::string_view text) {
     try {
-        Json doc = Json::parse(text.begin(), text.end(), nullptr, false);
+        Json doc = json_parse(text);
         if (doc.is_discarded())
             return std::nullopt;
         return doc;

@@ -18,6 +18,7 @@
 #include "util/file_utils.hpp"
 #include "util/logger.hpp"
 #include "util/redact_utils.hpp"
+#include "util/json_utils.hpp"
 
 using Json = nlohmann::ordered_json;
 
@@ -102,21 +103,21 @@ std::string scrub_request(const char *request, const ConversationState *state) {
     std::string clean = scrub_text(request, state);
     if (clean == request)
         return clean;
-    Json original = Json::parse(request, nullptr, false);
+    Json original = json_parse(request);
     if (original.is_discarded())
         return clean;  // it was not JSON to begin with
-    Json check = Json::parse(clean, nullptr, false);
+    Json check = json_parse(clean);
     if (!check.is_discarded())
         return clean;
     scrub_json_strings(original, state);
-    return original.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return json_dump(original);
 }
 
 // Response headers with every credential-bearing value masked.
 std::optional<std::string> scrub_headers(const char *headers, const ConversationState *state) {
     if (!headers)
         return std::nullopt;
-    Json doc = Json::parse(headers, nullptr, false);
+    Json doc = json_parse(headers);
     if (doc.is_discarded() || !doc.is_array())
         return scrub_text(headers, state);
     for (Json &h : doc) {
@@ -132,7 +133,7 @@ std::optional<std::string> scrub_headers(const char *headers, const Conversation
         }
         *value = scrub_text(value->get<std::string>(), state);
     }
-    return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return json_dump(doc);
 }
 
 // The header's value as a whole non-negative decimal number, else -1.
@@ -174,7 +175,7 @@ void log_token_usage(PersistenceDB *p, int64_t api_call_id, const char *session_
     if (token_usage_extract_from_response(response_json, &c) != 0)
         return;
     if (c.prompt == 0 && c.completion == 0 && c.total == 0 && c.cached == 0 && headers_json) {
-        Json headers = Json::parse(*headers_json, nullptr, false);
+        Json headers = json_parse(*headers_json);
         long long prompt = header_count(headers, "fireworks-prompt-tokens");
         if (prompt >= 0) {
             c.prompt = prompt;
@@ -446,7 +447,7 @@ std::optional<std::string> persistence_extract_first_user_message(PersistenceDB 
     }
     if (!request)
         return std::nullopt;
-    Json doc = Json::parse(*request, nullptr, false);
+    Json doc = json_parse(*request);
     if (doc.is_discarded() || !doc.is_object())
         return std::nullopt;
     auto messages = doc.find("messages");

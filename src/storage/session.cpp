@@ -12,9 +12,6 @@
 namespace {
 
 
-std::string rule(char c, int n) {
-    return std::string((size_t)n, c) + "\n";
-}
 
 std::string summary_column(const std::string &summary) {
     if (summary.size() < 46)
@@ -41,6 +38,8 @@ std::string session_summary(PersistenceDB *p, const std::string &id) {
 }
 
 }  // namespace
+
+std::string session_rule(char c, int n) { return std::string((size_t)n, c) + "\n"; }
 
 std::optional<std::vector<std::string>> session_get_list(PersistenceDB *p, int limit) {
     if (!p || !p->db)
@@ -112,7 +111,7 @@ int session_list_sessions(PersistenceDB *p, int limit) {
         fflush(stdout);
         return 0;
     }
-    const std::string eq = rule('=', 80), dash = rule('-', 80);
+    const std::string eq = session_rule('=', 80), dash = session_rule('-', 80);
     printf("\n%s                           AVAILABLE SESSIONS\n%s", eq.c_str(), eq.c_str());
     printf("%-45s %-30s %-10s %-19s %-5s\n", "Summary", "Session ID", "Model", "Started", "Msgs");
     fputs(dash.c_str(), stdout);

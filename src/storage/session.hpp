@@ -32,3 +32,6 @@ int session_list_sessions(PersistenceDB *p, int limit);
 // `vornix -l [N]`: opens the history database, lists, closes it. The process
 // exit status: 0, or 1 when the database does not open or listing fails.
 int session_list_command(int limit);
+
+// A line of n copies of c ending in a newline: the rules of the listing and the dumps.
+std::string session_rule(char c, int n);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/persistence.hpp"
+#include "storage/session.hpp"
 #include "storage/session_resolve.hpp"
 #include "storage/sqlite_util.hpp"
 #include "util/logger.hpp"
@@ -19,14 +20,8 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-std::string rule(char c, int n) {
-    return std::string((size_t)n, c) + "\n";
-}
 
 
-std::string dump_json(const Json &value, int indent = -1) {
-    return value.dump(indent, ' ', false, Json::error_handler_t::replace);
-}
 
 // The stored text as JSON. A reply body may hold bytes that are not UTF-8,
 // which the JSON parser refuses: those are replaced with U+FFFD and the text
@@ -177,12 +172,6 @@ void request_messages(Out &out, const Json &messages, const MessageStyle &s) {
     }
 }
 
-const Json *messages_of(const Json &request) {
-    if (!request.is_object())
-        return nullptr;
-    auto it = request.find("messages");
-    return (it != request.end() && it->is_array()) ? &*it : nullptr;
-}
 
 enum class DumpFormat { Console, Json, Markdown };
 
@@ -193,14 +182,14 @@ class Dumper {
     void begin() {
         switch (format_) {
         case DumpFormat::Json:
-            out_ << "{\n  \"session_id\": " << dump_json(Json(id_)) << ",\n  \"api_calls\": [\n";
+            out_ << "{\n  \"session_id\": " << json_dump(Json(id_)) << ",\n  \"api_calls\": [\n";
             break;
         case DumpFormat::Markdown:
             out_ << "# Conversation: " << id_ << "\n\n";
             break;
         case DumpFormat::Console:
-            out_ << "\n" << rule('=', 65) << "                    CONVERSATION DUMP\n" << rule('=', 65)
-                 << "Session ID: " << id_ << "\n" << rule('=', 65) << "\n";
+            out_ << "\n" << session_rule('=', 65) << "                    CONVERSATION DUMP\n" << session_rule('=', 65)
+                 << "Session ID: " << id_ << "\n" << session_rule('=', 65) << "\n";
             break;
         }
     }
@@ -235,7 +224,7 @@ class Dumper {
         case DumpFormat::Console:
             if (count_ == 0)
                 out_ << "No API calls found for this session.\n";
-            out_ << rule('=', 65) << "                    END OF CONVERSATION\n" << rule('=', 65) << "\n";
+            out_ << session_rule('=', 65) << "                    END OF CONVERSATION\n" << session_rule('=', 65) << "\n";
             break;
         }
         out_.flush();
@@ -264,7 +253,7 @@ class Dumper {
         }
         if (count_ > 1)
             out_ << ",\n";
-        out_ << dump_json(call, 2);
+        out_ << json_dump(call, 2);
     }
 
     void markdown_call(const DumpRow &row) {
@@ -276,7 +265,7 @@ class Dumper {
         if (row.request) {
             out_ << "### Request\n\n";
             Json request = parse_stored_json(*row.request);
-            if (const Json *messages = messages_of(request))
+            if (const Json *messages = json_array(request, "messages"))
                 request_messages(out_, *messages, kMarkdownStyle);
         }
         if (row.response) {
@@ -292,15 +281,15 @@ class Dumper {
     }
 
     void console_call(const DumpRow &row) {
-        out_ << rule('-', 65) << "API Call #" << std::to_string(count_) << " - " << row.timestamp.value_or("unknown")
+        out_ << session_rule('-', 65) << "API Call #" << std::to_string(count_) << " - " << row.timestamp.value_or("unknown")
              << "\n";
         out_ << "Model: " << row.model.value_or("unknown") << "\n";
-        out_ << "Status: " << row.status.value_or("unknown") << "\n" << rule('-', 65) << "\n";
+        out_ << "Status: " << row.status.value_or("unknown") << "\n" << session_rule('-', 65) << "\n";
         if (row.request) {
             Json request = parse_stored_json(*row.request);
             if (!request.is_discarded()) {
                 out_ << "REQUEST MESSAGES:\n";
-                if (const Json *messages = messages_of(request))
+                if (const Json *messages = json_array(request, "messages"))
                     request_messages(out_, *messages, kConsoleStyle);
             }
         }

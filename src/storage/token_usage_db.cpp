@@ -11,6 +11,7 @@
 #include "util/file_utils.hpp"
 #include "util/logger.hpp"
 #include "util/output_utils.hpp"
+#include "util/json_utils.hpp"
 
 using Json = nlohmann::ordered_json;
 
@@ -202,7 +203,7 @@ int token_usage_extract_from_response(const char *response_json, TokenUsageCount
         *out = TokenUsageCounts{};
     if (!response_json || !out)
         return -1;
-    Json doc = Json::parse(response_json, nullptr, false);
+    Json doc = json_parse(response_json);
     if (doc.is_discarded() || !doc.is_object()) {
         LOG_DEBUG("token_usage_extract: failed to parse JSON response");
         return -1;

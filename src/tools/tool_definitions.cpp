@@ -12,6 +12,7 @@
 #include "providers/openai_messages.hpp"
 #include "providers/provider.hpp"
 #include "util/env_utils.hpp"
+#include "util/json_utils.hpp"
 
 namespace {
 
@@ -336,7 +337,7 @@ struct ParsedSchemas {
 Json parse_schema(const char *name, const char *text) {
     if (!text)
         return Json();
-    Json doc = Json::parse(text, nullptr, false);
+    Json doc = json_parse(text);
     if (doc.is_discarded() || !doc.is_object()) {
         LOG_ERROR("[TOOLS] Parameter schema of '%s' does not parse; the tool is left out", name);
         return Json();

@@ -25,9 +25,9 @@ int tool_verbosity() {
     return n < 0 ? 0 : n > 2 ? 2 : (int)n;
 }
 
-std::string dump_compact(const Json &j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump_compact(const Json &j) { return json_dump(j); }
 
-std::string dump_pretty(const Json &j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
+std::string dump_pretty(const Json &j) { return json_dump(j, 2); }
 
 bool is_data_url(const std::string &s) {
     return s.compare(0, 5, "data:") == 0 && s.find(";base64,") != std::string::npos;

@@ -84,7 +84,7 @@ Json tool_memory_recall(const Json &args, ConversationState *) {
             return json_error_result("Failed to recall memory: " + memory_db_last_error(db.get()));
         if (!card)
             return Json{{"status", "not_found"}, {"entity", *entity}, {"slot", *slot}, {"value", nullptr}};
-        Json parsed = Json::parse(card->value, nullptr, false);
+        Json parsed = json_parse(card->value);
         Json value = parsed.is_discarded() ? Json(card->value) : std::move(parsed);
         return Json{{"status", "found"},      {"entity", *entity},  {"slot", *slot},
                     {"value", value},         {"card_id", card->id}, {"kind", card->kind},

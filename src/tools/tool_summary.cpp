@@ -116,7 +116,7 @@ std::string details_browser_control(const Json &a) {
         return std::string(command) + " " + utf8_shorten(*code, 41, 37);
     if (json_num(p, "maxLength", &n))
         return string_printf("%s (maxLength=%lld)", command, n);
-    std::string compact = p.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::string compact = json_dump(p);
     return std::string(command) + " " + utf8_shorten(compact, 41, 37);
 }
 

@@ -32,7 +32,7 @@ int display_limit(const char *env_name, int fallback) {
     return n < 1 ? fallback : n;
 }
 
-std::string pretty(const Json &j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
+std::string pretty(const Json &j) { return json_dump(j, 2); }
 
 void render_list(std::string &out, const Json &items, int limit) {
     int shown = 0;

@@ -55,3 +55,8 @@ int get_env_int_retry(const char *name, int default_value) {
                      default_value);
     return default_value;
 }
+
+const char *env_nonempty(const char *name) {
+    const char *v = std::getenv(name);
+    return (v && *v) ? v : nullptr;
+}

@@ -4,10 +4,22 @@
 
 #include "util/output_utils.hpp"
 
+Json json_parse(std::string_view text) { return Json::parse(text.begin(), text.end(), nullptr, false); }
+
+Json json_parse(const char *text) {
+    if (!text)
+        return Json(Json::value_t::discarded);
+    return json_parse(std::string_view(text));
+}
+
+std::string json_dump(const Json &value, int indent) {
+    return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
 Json json_parse_lenient(std::string_view text, size_t *replaced) {
     if (replaced)
         *replaced = 0;
-    Json doc = Json::parse(text, nullptr, false);
+    Json doc = json_parse(text);
     if (!doc.is_discarded())
         return doc;
     size_t n = 0;
@@ -21,7 +33,7 @@ Json json_parse_lenient(std::string_view text, size_t *replaced) {
         return doc;
     if (replaced)
         *replaced = n;
-    return Json::parse(clean, nullptr, false);
+    return json_parse(std::string_view(clean));
 }
 
 Json json_error_result(std::string_view text) {

@@ -15,6 +15,18 @@ using Json = nlohmann::ordered_json;
 // string member "error".
 Json json_error_result(std::string_view text);
 
+// Every parse and print of the program goes through these two, so that one
+// file holds the parser and printer code instead of each module compiling its
+// own copy, and no caller can forget the non-throwing forms.
+
+// text as JSON, or a discarded value when it is not JSON (never throws).
+// nullptr is not JSON.
+Json json_parse(std::string_view text);
+Json json_parse(const char *text);
+// value as compact text (indent -1) or indented by indent spaces; bytes that
+// are not UTF-8 come out as U+FFFD instead of throwing.
+std::string json_dump(const Json &value, int indent = -1);
+
 // Parses text without throwing; when it is refused only because it holds
 // bytes that are not UTF-8 (model replies and stored calls do), those are
 // replaced with U+FFFD and the text parsed again. A discarded value when it is
