@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdarg>
+#include <cstring>
 #include <cstdio>
 #include <vector>
 
