@@ -461,15 +461,18 @@ TEST_F(DaemonTest, RestartAnswersTheTakenInstructionExactlyOnce) {
         c.insert("client", "vornix", text("question").dump(), 1);  // taken, then the process died
     }
     start();
-    std::vector<Row> ev = wait_for_ends(2);
+    // The planted announcement, the resumed turn and this run's announcement:
+    // waiting for fewer would read the rows before the last ones are written.
+    std::vector<Row> ev = wait_for_ends(3);
     stop();
     std::vector<std::string> t = types(ev);
     EXPECT_EQ(t, (std::vector<std::string>{"END_AI_TURN", "TEXT", "SESSION_TITLE", "END_AI_TURN", "SESSION_TITLE",
                                            "SESSION_INFO", "GOAL", "END_AI_TURN"}));
     EXPECT_EQ(recorded_chat_requests(*server).size(), 1u);
-    // A second restart finds the turn answered and calls nobody.
+    // A second restart finds the turn answered and calls nobody: wait for its
+    // own announcement, so the check sees the whole of its start-up.
     start();
-    wait_for_ends(3);
+    wait_for_ends(4);
     stop();
     EXPECT_EQ(recorded_chat_requests(*server).size(), 1u);
 }
