@@ -29,6 +29,7 @@
 #include "storage/session.hpp"
 #include "storage/session_dump.hpp"
 #include "tools/tool_definitions.hpp"
+#include "util/child_process.hpp"
 #include "util/env_utils.hpp"
 #include "util/file_utils.hpp"
 #include "util/logger.hpp"
@@ -122,6 +123,8 @@ void print_help(const char *prog) {
     printf("                            human (clean, default) or json/machine (HTML+JSON)\n");
     printf("    VORNIX_BASH_TIMEOUT    Optional: Timeout for bash commands in seconds\n");
     printf("                            (default: 30, 0=no timeout)\n");
+    printf("    VORNIX_BASH_PASS_CREDENTIALS Optional: Set to 1 to let Bash commands see the API key\n");
+    printf("                            variables Vornix itself uses (default: withheld)\n");
     printf("    VORNIX_GREP_MAX_RESULTS Optional: Max grep results (default: 100)\n");
     printf("    VORNIX_GREP_DISPLAY_LIMIT Optional: Max grep results to display (default: 20)\n");
     printf("    VORNIX_GLOB_DISPLAY_LIMIT Optional: Max glob results to display (default: 10)\n");
@@ -632,6 +635,18 @@ void attach_upper_layers(ConversationState *state) {
     tools_register(state);
 }
 
+// 18b. The shell tool's commands do not see this program's own credentials
+// unless the user asks for it: a command the model writes could otherwise
+// print a key straight back into the conversation. Perpetual mode keeps them,
+// because its orchestrator runs Vornix itself through the shell.
+void withhold_credentials_from_tools(ConversationState *state, const ProviderConfigList *providers,
+                                     const RunPlan &plan) {
+    if (plan.perpetual || env_is_truthy(std::getenv("VORNIX_BASH_PASS_CREDENTIALS")))
+        return;
+    state->tool_env_withheld =
+        provider_credential_env_names(providers->providers, provider_config_get_provider_type(providers));
+}
+
 // 19. Compaction settings when automatic compaction is on.
 void set_up_compaction(ConversationState *state, const RunPlan &plan, const AppConfig &cfg, int loaded) {
     if (!plan.auto_compact)
@@ -806,6 +821,11 @@ int vornix_main(int argc, char **argv) {
     if (level >= 0)
         log_set_level(level);
     CliOptions cli = cli_options_parse(argc, argv);
+    // Ended by a signal, the program takes the shell tool's process groups
+    // with it. The web server keeps its own handling: its child daemons are
+    // meant to outlive it.
+    if (!cli.web && child_process_install_signal_cleanup() != 0)
+        LOG_WARN("Could not install the signal handler that stops tool processes at exit");
     if (auto status = run_single_argument_command(cli))
         return *status;
     if (apply_options_to_environment(cli) != 0)
@@ -835,6 +855,7 @@ int vornix_main(int argc, char **argv) {
     AppConfig cfg;
     int loaded = load_configuration_file(state.get(), &plan, &cfg);
     attach_upper_layers(state.get());
+    withhold_credentials_from_tools(state.get(), &providers, plan);
     set_up_compaction(state.get(), plan, cfg, loaded);
     start_loaders(state.get());
     bool sane = state_is_sane(state.get(), cred);

@@ -127,6 +127,10 @@ struct ConversationState {
     OwnedHandle<CompactionConfig> compaction_config{nullptr, nullptr};
     int streaming_enabled = 0;
     std::string disabled_tools;  // comma-separated, empty = none
+    // Environment variables the shell tool's commands do not inherit: the
+    // ones holding this program's own credentials, so that a command the
+    // model writes cannot read them and print them back to the model.
+    std::vector<std::string> tool_env_withheld;
     int recovery_attempts = 0;
     OwnedHandle<GoalState> goal_state{nullptr, nullptr};
     int needs_setup = 0;

@@ -1,5 +1,6 @@
 #include "providers/provider.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cctype>
 #include <cstring>
@@ -116,6 +117,24 @@ const char *provider_kind_key_env(int kind) {
         return "OPENAI_API_KEY";
     const ProviderTypeInfo *row = provider_type_info_for_kind(kind);
     return row ? row->api_key_env : nullptr;
+}
+
+std::vector<std::string> provider_credential_env_names(const std::vector<ProviderEntry> &entries, int active_kind) {
+    std::vector<std::string> names;
+    auto add = [&names](const std::string &name) {
+        if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(name);
+    };
+    add("OPENAI_API_KEY");
+    for (const ProviderTypeInfo &row : k_catalogue)
+        if (row.api_key_env)
+            add(row.api_key_env);
+    for (const ProviderEntry &e : entries)
+        add(e.api_key_env);
+    if (active_kind == PROVIDER_KIND_BEDROCK)
+        for (const char *aws : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN"})
+            add(aws);
+    return names;
 }
 
 int config_provider_config_init(ProviderEntry *entry, int kind) {

@@ -177,6 +177,7 @@ int process_run(const char *program, const std::vector<std::string> &argv,
                      : opts.stderr_mode == PROCESS_STDERR_MERGE ? CHILD_STREAM_MERGE
                                                                 : CHILD_STREAM_NULL;
     child_opts.own_group = true;
+    child_opts.env_remove = opts.env_remove;
     // The child stops and reaps its whole group if the run leaves early, so
     // that no zombie or stray process outlives the call. A program that
     // cannot be executed ends it with 127, as in a shell.

@@ -52,6 +52,8 @@ struct ProcessRunOptions {
     ProcessStderr stderr_mode = PROCESS_STDERR_PIPE;
     // Required. When it becomes non-zero the whole process group is stopped.
     const std::atomic<int> *interrupt_flag = nullptr;
+    // Names of variables the child does not inherit.
+    std::vector<std::string> env_remove;
 };
 
 // Receives output in arrival order; returning -1 stops the run (the group is

@@ -136,6 +136,8 @@ Json tool_bash(const Json &args, ConversationState *state) {
         // One pipe for both streams keeps their lines in the order printed.
         opts.stderr_mode = PROCESS_STDERR_MERGE;
         opts.interrupt_flag = state ? &state->interrupt_requested : &private_flag;
+        if (state)
+            opts.env_remove = state->tool_env_withheld;
 
         // The command goes to the shell as one argument: no quoting level to
         // get wrong and no length limit from an intermediate buffer.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <new>
 #include <sys/wait.h>
@@ -23,18 +24,27 @@ constexpr int kMaxTrackedGroups = 256;
 std::atomic<pid_t> g_tracked_groups[kMaxTrackedGroups];
 std::atomic<int> g_termination_signal{0};
 
-// The process environment with each "NAME=value" of overrides replacing the
-// variable of that name.
-std::vector<std::string> environment_with(const std::vector<std::string> &overrides) {
+// True when entry ("NAME=value") sets the variable name.
+bool entry_sets(std::string_view entry, std::string_view name) {
+    return entry.size() > name.size() && entry[name.size()] == '=' && entry.compare(0, name.size(), name) == 0;
+}
+
+// The process environment without the variables named in remove, with each
+// "NAME=value" of overrides replacing the variable of that name.
+std::vector<std::string> environment_with(const std::vector<std::string> &overrides,
+                                          const std::vector<std::string> &remove) {
     std::vector<std::string> env;
     for (char **e = environ; e && *e; e++) {
         std::string_view entry(*e);
         bool replaced = false;
         for (const std::string &o : overrides) {
             size_t eq = o.find('=');
-            if (eq != std::string::npos && entry.size() > eq && entry.compare(0, eq + 1, o, 0, eq + 1) == 0)
+            if (eq != std::string::npos && entry_sets(entry, std::string_view(o).substr(0, eq)))
                 replaced = true;
         }
+        for (const std::string &name : remove)
+            if (entry_sets(entry, name))
+                replaced = true;
         if (!replaced)
             env.emplace_back(entry);
     }
@@ -95,6 +105,7 @@ void child_place(int fd, int target) {
     ::signal(SIGPIPE, SIG_DFL);
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGHUP, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -146,8 +157,8 @@ int ChildProcess::start(const std::vector<std::string> &argv, const ChildOptions
     try {
         args = argv;
         c_args = c_vector(args);
-        if (!opts.env_overrides.empty()) {
-            env = environment_with(opts.env_overrides);
+        if (!opts.env_overrides.empty() || !opts.env_remove.empty()) {
+            env = environment_with(opts.env_overrides, opts.env_remove);
             c_env = c_vector(env);
         }
     } catch (const std::bad_alloc &) {
@@ -326,14 +337,30 @@ int child_process_termination_signal() { return g_termination_signal.load(); }
 
 // Only async-signal-safe calls: record the signal, stop the recorded process
 // groups, restore the default action and raise the signal again so that the
-// process ends by it. Logging and waiting for children happen elsewhere.
+// process ends by it. SIGTERM first gives a command the chance to tidy up;
+// SIGKILL after a short grace reaches one that ignores or traps it, since
+// nothing is left to stop it once we are gone. The grace is paid only when
+// some group was running.
 void child_process_on_fatal_signal(int sig) {
+    int saved_errno = errno;
     g_termination_signal.store(sig);
+    bool any = false;
     for (auto &slot : g_tracked_groups) {
         pid_t pgid = slot.load();
-        if (pgid > 0)
-            ::kill(-pgid, SIGTERM);
+        if (pgid > 0 && ::kill(-pgid, SIGTERM) == 0)
+            any = true;
     }
+    if (any) {
+        struct timespec grace = {0, 100 * 1000 * 1000};
+        while (nanosleep(&grace, &grace) != 0 && errno == EINTR) {
+        }
+        for (auto &slot : g_tracked_groups) {
+            pid_t pgid = slot.load();
+            if (pgid > 0)
+                ::kill(-pgid, SIGKILL);
+        }
+    }
+    errno = saved_errno;
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = SIG_DFL;
@@ -347,7 +374,8 @@ int child_process_install_signal_cleanup() {
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = child_process_on_fatal_signal;
     sigemptyset(&sa.sa_mask);
-    if (sigaction(SIGINT, &sa, nullptr) != 0 || sigaction(SIGTERM, &sa, nullptr) != 0)
-        return -1;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        if (sigaction(sig, &sa, nullptr) != 0)
+            return -1;
     return 0;
 }

@@ -7,8 +7,8 @@
 //
 // A child may lead a process group of its own, so that stopping it reaches
 // everything it started. Such groups are also entered in a lock-free table
-// that the fatal-signal handler below reads: when SIGINT or SIGTERM ends the
-// program, the groups die with it.
+// that the fatal-signal handler below reads: when SIGINT, SIGTERM or SIGHUP
+// ends the program, the groups die with it.
 
 #include <sys/types.h>
 
@@ -31,6 +31,7 @@ struct ChildOptions {
     const char *program = nullptr;           // the file to execute; nullptr: argv[0]
     const char *working_dir = nullptr;       // nullptr or empty: the program's own
     std::vector<std::string> env_overrides;  // "NAME=value", replacing the variable of that name
+    std::vector<std::string> env_remove;     // names of variables the child does not get
     ChildStream out = CHILD_STREAM_PIPE;
     ChildStream err = CHILD_STREAM_NULL;
     bool own_group = false;  // leads a new process group, entered in the clean-up table
@@ -108,8 +109,9 @@ void child_process_untrack_group(pid_t pgid);
 // The signal that the clean-up handler caught (the one ending the process), or 0.
 int child_process_termination_signal();
 // The clean-up handler. Async-signal-safe: it records the signal, sends
-// SIGTERM to every group in the table, restores the default action and raises
-// the signal again, so that the process ends by it as it would have.
+// SIGTERM to every group in the table, gives them a moment, sends SIGKILL to
+// what may remain, restores the default action and raises the signal again, so
+// that the process ends by it as it would have (a shell reports 128 + number).
 void child_process_on_fatal_signal(int sig);
-// Installs child_process_on_fatal_signal for SIGINT and SIGTERM; 0 or -1.
+// Installs child_process_on_fatal_signal for SIGINT, SIGTERM and SIGHUP; 0 or -1.
 int child_process_install_signal_cleanup();

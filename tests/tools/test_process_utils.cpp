@@ -14,6 +14,7 @@
 
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
+#include "support/checks.hpp"
 
 namespace {
 
@@ -35,27 +36,6 @@ RunResult run_sh(const std::string &command, int timeout = 10, const char *dir =
                                         flag ? flag : &never);
     r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return r;
-}
-
-// A process counts as gone once it has exited, even while still a zombie
-// waiting for its new parent to reap it.
-bool process_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat)
-        return true;
-    std::string line;
-    std::getline(stat, line);
-    size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-bool wait_gone(pid_t pid) {
-    for (int i = 0; i < 100; i++) {
-        if (process_gone(pid))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
 }
 
 pid_t read_pid(const std::string &path) {

@@ -17,29 +17,9 @@
 
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
+#include "support/checks.hpp"
 
 namespace {
-
-// A process counts as gone once it has exited, even while still a zombie
-// waiting for its new parent (not us) to reap it.
-bool process_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat)
-        return true;
-    std::string line;
-    std::getline(stat, line);
-    size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-bool wait_gone(pid_t pid) {
-    for (int i = 0; i < 200; i++) {
-        if (process_gone(pid))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 
 // True when pid is no longer a child of ours waiting to be reaped.
 bool not_our_zombie(pid_t pid) {
@@ -106,12 +86,17 @@ TEST(ChildProcess, RunGivesStatusAndOutput) {
 TEST(ChildProcess, EnvironmentOverridesAndWorkingDirectory) {
     ScopedEnv keep("VORNIX_CHILD_TEST_KEEP", "kept");
     ScopedEnv over("VORNIX_CHILD_TEST_OVER", "old");
+    ScopedEnv gone("VORNIX_CHILD_TEST_GONE", "secret");
+    ScopedEnv prefix("VORNIX_CHILD_TEST_GONE_NOT", "stays");
     ChildOptions opts;
     opts.env_overrides = {"VORNIX_CHILD_TEST_OVER=new", "VORNIX_CHILD_TEST_ADDED=1"};
+    opts.env_remove = {"VORNIX_CHILD_TEST_GONE"};
     int rc = -1;
-    EXPECT_EQ(run_capture({"sh", "-c", "echo $VORNIX_CHILD_TEST_KEEP $VORNIX_CHILD_TEST_OVER $VORNIX_CHILD_TEST_ADDED"},
+    EXPECT_EQ(run_capture({"sh", "-c",
+                           "echo $VORNIX_CHILD_TEST_KEEP $VORNIX_CHILD_TEST_OVER $VORNIX_CHILD_TEST_ADDED "
+                           "${VORNIX_CHILD_TEST_GONE-unset} $VORNIX_CHILD_TEST_GONE_NOT"},
                           opts, &rc),
-              "kept new 1\n");
+              "kept new 1 unset stays\n");
     EXPECT_EQ(rc, 0);
 
     TempDir dir;
@@ -245,44 +230,48 @@ TEST(ChildProcess, GroupTableIsBoundedAndReusable) {
     EXPECT_EQ(child_process_termination_signal(), 0);
 }
 
-// When SIGTERM ends the program, the clean-up handler stops every tracked
-// group first and the program still ends by the signal. Run in a forked
-// copy of this test, which the signal then ends.
+// When SIGINT, SIGTERM or SIGHUP ends the program, the clean-up handler stops
+// every tracked group first, a job that ignores SIGTERM included, and the
+// program still ends by the signal. Run in a forked copy of this test, which
+// the signal then ends.
 TEST(ChildProcess, FatalSignalStopsTrackedGroups) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t copy = fork();
-    ASSERT_GE(copy, 0);
-    if (copy == 0) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t copy = fork();
+        ASSERT_GE(copy, 0);
+        if (copy == 0) {
+            ::close(fds[0]);
+            if (child_process_install_signal_cleanup() != 0)
+                _exit(3);
+            ChildOptions opts;
+            opts.own_group = true;
+            ChildProcess child;
+            if (child.start({"sh", "-c", "(trap '' TERM; exec sleep 30) & echo $!; sleep 30"}, opts) != 0)
+                _exit(4);
+            pid_t bg = read_pid_line(child.out().get());
+            std::string line = std::to_string(child.pid()) + " " + std::to_string(bg) + "\n";
+            if (::write(fds[1], line.data(), line.size()) != (ssize_t)line.size())
+                _exit(5);
+            raise(sig);
+            _exit(6);  // not reached: the handler re-raises with the default action
+        }
+        ::close(fds[1]);
+        std::string text;
+        char buf[64];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+            text.append(buf, (size_t)n);
         ::close(fds[0]);
-        if (child_process_install_signal_cleanup() != 0)
-            _exit(3);
-        ChildOptions opts;
-        opts.own_group = true;
-        ChildProcess child;
-        if (child.start({"sh", "-c", "sleep 30 & echo $!; sleep 30"}, opts) != 0)
-            _exit(4);
-        pid_t bg = read_pid_line(child.out().get());
-        std::string line = std::to_string(child.pid()) + " " + std::to_string(bg) + "\n";
-        if (::write(fds[1], line.data(), line.size()) != (ssize_t)line.size())
-            _exit(5);
-        raise(SIGTERM);
-        _exit(6);  // not reached: the handler re-raises with the default action
+        int st = 0;
+        ASSERT_EQ(waitpid(copy, &st, 0), copy);
+        ASSERT_TRUE(WIFSIGNALED(st)) << "exit status " << (WIFEXITED(st) ? WEXITSTATUS(st) : -1);
+        EXPECT_EQ(WTERMSIG(st), sig);
+        long leader = 0, bg = 0;
+        ASSERT_EQ(sscanf(text.c_str(), "%ld %ld", &leader, &bg), 2) << text;
+        EXPECT_TRUE(wait_gone((pid_t)leader)) << "group leader survived";
+        EXPECT_TRUE(wait_gone((pid_t)bg)) << "background job that ignores SIGTERM survived";
     }
-    ::close(fds[1]);
-    std::string text;
-    char buf[64];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-        text.append(buf, (size_t)n);
-    ::close(fds[0]);
-    int st = 0;
-    ASSERT_EQ(waitpid(copy, &st, 0), copy);
-    ASSERT_TRUE(WIFSIGNALED(st)) << "exit status " << (WIFEXITED(st) ? WEXITSTATUS(st) : -1);
-    EXPECT_EQ(WTERMSIG(st), SIGTERM);
-    long leader = 0, bg = 0;
-    ASSERT_EQ(sscanf(text.c_str(), "%ld %ld", &leader, &bg), 2) << text;
-    EXPECT_TRUE(wait_gone((pid_t)leader)) << "group leader survived";
-    EXPECT_TRUE(wait_gone((pid_t)bg)) << "background job survived";
 }
 
 }  // namespace
