@@ -299,6 +299,10 @@ void note_unusable(const char *label, const std::string &path, const std::string
 
 // ---------------------------------------------------------------- loading
 
+// The settings that decide where requests go and with which credentials; an
+// untrusted project's own file may not set them.
+const char *const k_routing_settings[] = {"llm_provider", "providers", "active_provider"};
+
 // Copies a string member into a field, cutting it to the field size.
 bool load_text(const Json &obj, const char *name, std::string *field, std::size_t size) {
     auto it = obj.find(name);
@@ -414,7 +418,21 @@ void load_flag(const Json &doc, const char *key, int *field, bool either_sign) {
     }
 }
 
-void load_document(AppConfig *cfg, const Json &doc, const char *label) {
+// True when the member is there and says something (not null, not empty).
+bool has_setting(const Json &doc, const char *key) {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null())
+        return false;
+    if (it->is_string())
+        return !it->get_ref<const std::string &>().empty();
+    return !it->empty();
+}
+
+// routing_allowed is false for the file of a project the user has not
+// trusted: a cloned repository must not choose the endpoint that receives the
+// conversation (and whose replies run commands), so the settings that do are
+// left out and named in cfg->ignored_project_settings.
+void load_document(AppConfig *cfg, const Json &doc, const char *label, bool routing_allowed) {
     load_named_style(doc, "input_box_style", k_input_list, &cfg->input_box_style, label);
     load_named_style(doc, "response_style", k_response_list, &cfg->response_style, label);
     load_named_style(doc, "thinking_style", k_thinking_list, &cfg->thinking_style, label);
@@ -466,8 +484,15 @@ void load_document(AppConfig *cfg, const Json &doc, const char *label) {
     }
 
     const int origin = std::strcmp(label, "local") == 0 ? CONFIG_ORIGIN_LOCAL : CONFIG_ORIGIN_GLOBAL;
+    if (!routing_allowed) {
+        for (const char *key : k_routing_settings)
+            if (has_setting(doc, key)) {
+                cfg->ignored_project_settings.emplace_back(key);
+                LOG_DEBUG("[Config] Ignoring %s in %s config: the project is not trusted", key, label);
+            }
+    }
     it = doc.find("llm_provider");
-    if (it != doc.end() && it->is_object())
+    if (routing_allowed && it != doc.end() && it->is_object())
         load_provider_members(*it, &cfg->llm_provider, label, nullptr, origin);
 
     // Trust is the user's decision: a project's own file cannot grant it.
@@ -481,7 +506,7 @@ void load_document(AppConfig *cfg, const Json &doc, const char *label) {
                 cfg->trusted_projects.push_back(p.get<std::string>());
         LOG_DEBUG("[Config] Loaded %zu trusted project(s) from %s", cfg->trusted_projects.size(), label);
     }
-    it = doc.find("providers");
+    it = routing_allowed ? doc.find("providers") : doc.end();
     if (it != doc.end() && it->is_object()) {
         for (const auto &[name, member] : it->items()) {
             if (name.empty()) {
@@ -514,7 +539,7 @@ void load_document(AppConfig *cfg, const Json &doc, const char *label) {
         }
     }
 
-    it = doc.find("active_provider");
+    it = routing_allowed ? doc.find("active_provider") : doc.end();
     if (it != doc.end() && it->is_string()) {
         cfg->active_provider = it->get<std::string>();
         cut_to_field(&cfg->active_provider, CONFIG_ACTIVE_PROVIDER_SIZE);
@@ -524,7 +549,8 @@ void load_document(AppConfig *cfg, const Json &doc, const char *label) {
     }
 }
 
-int load_file(AppConfig *cfg, const std::string &path, const char *label, std::string *problems) {
+int load_file(AppConfig *cfg, const std::string &path, const char *label, std::string *problems,
+              bool routing_allowed = true) {
     std::string text;
     std::string why;
     switch (read_config_file(path, &text, &why)) {
@@ -547,12 +573,27 @@ int load_file(AppConfig *cfg, const std::string &path, const char *label, std::s
         note_unusable(label, path, why, problems);
         return -1;
     }
-    load_document(cfg, doc, label);
+    load_document(cfg, doc, label, routing_allowed);
     LOG_INFO("[Config] Configuration loaded from %s (%s)", path.c_str(), label);
     return 0;
 }
 
 int local_path(std::string *out) { return data_dir_build_path(out, "config.json"); }
+
+// The local file is the project's own, which a cloned repository may have
+// put there, unless VORNIX_DATA_DIR names a folder outside the working
+// directory: only the user can have chosen that one.
+bool local_file_in_project() {
+    const char *env = std::getenv("VORNIX_DATA_DIR");
+    if (!env || !*env)
+        return true;
+    const std::string here = config_current_project_path();
+    char real[PATH_MAX];
+    if (here.empty() || !::realpath(env, real))
+        return true;  // cannot tell: take the careful side
+    const std::string dir = real;
+    return here == "/" || dir == here || dir.starts_with(here + "/");
+}
 
 int load_both(AppConfig *cfg, std::string *problems) {
     config_init_defaults(cfg);
@@ -560,7 +601,10 @@ int load_both(AppConfig *cfg, std::string *problems) {
     std::string path;
     if (config_global_path(&path) == 0 && load_file(cfg, path, "global", problems) == 0)
         any = true;
-    if (local_path(&path) == 0 && load_file(cfg, path, "local", problems) == 0)
+    // Only the global file and the environment can trust the project, so the
+    // question is settled before its own file is read.
+    const bool routing_allowed = config_local_providers_allowed(cfg);
+    if (local_path(&path) == 0 && load_file(cfg, path, "local", problems, routing_allowed) == 0)
         any = true;
     if (!any) {
         LOG_DEBUG("[Config] No config files found, using defaults");
@@ -979,15 +1023,18 @@ int config_save_to_path(const char *path_c, const AppConfig &cfg, int local_save
 
 int config_save(const AppConfig &cfg) {
     t_last_error.clear();
-    if (data_dir_ensure(nullptr) != 0) {
-        LOG_ERROR("[Config] Failed to create data directory");
-        t_last_error = "cannot create the data directory " + data_dir_get_base();
-        return -1;
-    }
+    // The saved file replaces whatever is at its name through its real path,
+    // so a link planted there (or on the data directory) is refused first.
     std::string path;
-    if (local_path(&path) != 0) {
-        LOG_ERROR("[Config] Failed to build config path");
-        t_last_error = "the configuration path is too long";
+    if (data_dir_file_path(&path, "config.json") != 0) {
+        int err = errno;
+        if (err == ENAMETOOLONG) {
+            LOG_ERROR("[Config] Failed to build config path");
+            t_last_error = "the configuration path is too long";
+        } else {
+            LOG_ERROR("[Config] Failed to create data directory");
+            t_last_error = "cannot use the data directory " + data_dir_get_base() + ": " + std::strerror(err);
+        }
         return -1;
     }
     return config_save_to_path(path.c_str(), cfg, 1, 0);
@@ -1270,6 +1317,30 @@ bool config_project_is_trusted(const AppConfig *cfg) {
             return true;
     }
     return false;
+}
+
+bool config_local_providers_allowed(const AppConfig *cfg) {
+    return !local_file_in_project() || config_project_is_trusted(cfg);
+}
+
+std::string config_ignored_project_notice(const AppConfig &cfg) {
+    if (cfg.ignored_project_settings.empty())
+        return {};
+    std::string names;
+    for (const std::string &n : cfg.ignored_project_settings)
+        names += (names.empty() ? "" : ", ") + n;
+    std::string local;
+    if (local_path(&local) != 0)
+        local = "the project's config.json";
+    std::string global;
+    if (config_global_path(&global) != 0)
+        global = "~/.vornix/config.json";
+    std::string project = config_current_project_path();
+    if (project.empty())
+        project = "<project path>";
+    return "this project is not trusted, so " + local + " may not choose where requests go: ignored " + names +
+           " (your own configuration and environment are used instead). To trust the project, add \"" + project +
+           "\" to \"trusted_projects\" in " + global + ", or set VORNIX_TRUST_PROJECT_CONFIG=1.";
 }
 
 int config_trust_current_project() {

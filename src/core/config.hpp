@@ -75,9 +75,9 @@ struct ProviderEntry {
     // project's file (it would leak the user's keys into the project).
     int origin = CONFIG_ORIGIN_NONE;
     int dirty = 0;
-    // Which file set api_base and api_key (CONFIG_ORIGIN_*). A project's own
-    // file may come from a cloned repository: an endpoint it names only gets a
-    // key written in that same file unless the project is trusted.
+    // Which file set api_base and api_key (CONFIG_ORIGIN_*). The merged load
+    // never takes them from an untrusted project's file; an entry read from
+    // that file alone (for editing) is recognised by these and never used.
     int api_base_origin = CONFIG_ORIGIN_NONE;
     int api_key_origin = CONFIG_ORIGIN_NONE;
 };
@@ -113,9 +113,13 @@ struct AppConfig {
     // Keys removed by config_remove_provider since the load, so that a save
     // also drops them from the file.
     std::vector<std::string> removed_provider_keys;
-    // Absolute paths of projects whose own file may point a provider at its own
-    // endpoint with the user's keys. Read from the global file only.
+    // Absolute paths of projects whose own file may choose the providers (and
+    // so where the conversation is sent). Read from the global file only.
     std::vector<std::string> trusted_projects;
+    // What config_load left out of an untrusted project's own file: the names
+    // of the provider settings it held ("llm_provider", "providers",
+    // "active_provider"), empty when nothing was left out.
+    std::vector<std::string> ignored_project_settings;
 };
 
 // ---- names of enumerated settings (exact, case-sensitive) ----
@@ -224,9 +228,23 @@ int config_set_active_provider(AppConfig *cfg, const char *key);
 int config_provider_key_valid(const char *key);
 
 // ---- project trust ----
+// A project's own file may come from a cloned repository, and whatever
+// endpoint it names receives the whole conversation and answers with the
+// commands that run here. So config_load (and config_load_report) take the
+// provider settings of the local file only from a trusted project; the rest
+// of that file (display, compaction, tools) always applies. A local file in a
+// VORNIX_DATA_DIR outside the working directory is the user's own and read in
+// full. The single-file loads read everything, for editing the file.
+
 // True when VORNIX_TRUST_PROJECT_CONFIG is truthy, or when the working
 // directory is (canonically) one of cfg->trusted_projects.
 bool config_project_is_trusted(const AppConfig *cfg);
+// True when the provider settings of the local file may be used: the file is
+// the user's own, or the project is trusted (cfg as config_project_is_trusted).
+bool config_local_providers_allowed(const AppConfig *cfg);
+// The one line that tells the user which settings of the project's file were
+// ignored and how to trust the project; empty when nothing was ignored.
+std::string config_ignored_project_notice(const AppConfig &cfg);
 // The canonical working directory, or empty when it cannot be resolved.
 std::string config_current_project_path();
 // Adds the working directory to "trusted_projects" in the global file; 0

@@ -1,6 +1,7 @@
 #include "providers/provider_config_loader.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,25 +23,18 @@ struct FileFree {
 using FilePtr = std::unique_ptr<FILE, FileFree>;
 
 
-// The resolution order without regard to trust.
+// An entry's key, in resolution order.
 std::optional<ProviderKeyPick> pick_key(const ProviderEntry &e) {
     if (provider_entry_is_bedrock(e))
-        return ProviderKeyPick{"bedrock", "AWS credentials", false};
+        return ProviderKeyPick{"bedrock", "AWS credentials"};
     if (!e.api_key_file.empty())
         if (auto k = provider_config_read_key_file(e.api_key_file))
-            return ProviderKeyPick{*k, e.api_key_file, false};
+            return ProviderKeyPick{*k, e.api_key_file};
     if (auto k = provider_config_env_key(e.api_key_env.c_str()))
         return k;
     if (auto k = provider_entry_literal_key(e))
         return k;
     return provider_config_env_key(provider_kind_key_env(e.provider_type));
-}
-
-bool is_catalogue_endpoint(const std::string &url) {
-    for (int i = 0; const ProviderTypeInfo *row = config_provider_type_info_at(i); i++)
-        if (row->default_api_base && url == row->default_api_base)
-            return true;
-    return url == PROVIDER_ANTHROPIC_MESSAGES_URL || url == PROVIDER_OPENAI_CHAT_URL;
 }
 
 // ---------------------------------------------------------------- the unified list
@@ -151,27 +145,12 @@ void determine_effective(ProviderConfigList *list) {
     }
 }
 
-// Why the entry cannot be used as configured because of project trust, or
-// empty. A login kind sends its token to the endpoint it is given, so an
-// untrusted endpoint is refused there too.
-std::string trust_problem(const char *key, const ProviderEntry &e, bool trusted, const std::string &refused) {
-    if (!refused.empty())
-        return refused;
-    if (provider_entry_endpoint_untrusted(e, trusted) && provider_config_sends_login(e.provider_type))
-        return provider_trust_message(key, e.api_base);
-    return {};
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- shared with the factory
 
 bool provider_entry_is_bedrock(const ProviderEntry &entry) {
     return entry.provider_type == PROVIDER_KIND_BEDROCK || entry.use_bedrock;
-}
-
-bool provider_config_sends_login(int kind) {
-    return kind == PROVIDER_KIND_OPENAI_SUB || kind == PROVIDER_KIND_ANTHROPIC_SUB;
 }
 
 std::optional<std::string> provider_config_read_key_file(const std::string &path) {
@@ -196,14 +175,14 @@ std::optional<std::string> provider_config_read_key_file(const std::string &path
 std::optional<ProviderKeyPick> provider_entry_literal_key(const ProviderEntry &e) {
     if (e.api_key.empty())
         return std::nullopt;
-    return ProviderKeyPick{e.api_key, "config file", e.api_key_origin == CONFIG_ORIGIN_LOCAL};
+    return ProviderKeyPick{e.api_key, "config file"};
 }
 
 std::optional<ProviderKeyPick> provider_config_env_key(const char *var) {
     if (!var || !*var)
         return std::nullopt;
     if (const char *v = env_nonempty(var))
-        return ProviderKeyPick{v, var, false};
+        return ProviderKeyPick{v, var};
     return std::nullopt;
 }
 
@@ -242,7 +221,16 @@ int provider_config_load(ProviderConfigList *list) {
     if (config_load(&cfg) != 0)
         LOG_DEBUG("[ProviderConfig] No config files loaded, using defaults and env vars");
     list->active_provider = cfg.active_provider;
-    list->project_trusted = config_project_is_trusted(&cfg) ? 1 : 0;
+    list->project_trusted = config_local_providers_allowed(&cfg) ? 1 : 0;
+    list->project_notice = config_ignored_project_notice(cfg);
+    if (!list->project_notice.empty()) {
+        LOG_WARN("[ProviderConfig] %s", list->project_notice.c_str());
+        // Start-up loads the list before any mode runs; a later reload (a
+        // setup screen) must not repeat the line over the interface.
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true))
+            std::fprintf(stderr, "vornix: %s\n", list->project_notice.c_str());
+    }
 
     for (const ProviderEntry &e : cfg.providers) {
         if (static_cast<int>(list->providers.size()) >= CONFIG_MAX_PROVIDERS) {
@@ -355,49 +343,23 @@ std::optional<std::string> provider_config_get_api_base(const ProviderConfigList
     return std::string(PROVIDER_OPENAI_CHAT_URL);
 }
 
-bool provider_entry_endpoint_untrusted(const ProviderEntry &entry, bool project_trusted) {
-    if (project_trusted || entry.api_base.empty() || entry.api_base_origin != CONFIG_ORIGIN_LOCAL)
+bool provider_entry_from_untrusted_project(const ProviderEntry &entry, bool project_trusted) {
+    if (project_trusted)
         return false;
-    if (provider_entry_is_bedrock(entry))
-        return false;
-    // A vendor's own public endpoint is where the key goes anyway.
-    return !is_catalogue_endpoint(entry.api_base);
+    return entry.origin == CONFIG_ORIGIN_LOCAL || entry.api_base_origin == CONFIG_ORIGIN_LOCAL ||
+           entry.api_key_origin == CONFIG_ORIGIN_LOCAL;
 }
 
-std::string provider_trust_message(const char *entry_key, const std::string &api_base) {
+std::string provider_untrusted_entry_message(const char *entry_key) {
     std::string project = config_current_project_path();
-    std::string local;
-    data_dir_build_path(&local, "config.json");
     std::string global;
     if (config_global_path(&global) != 0)
         global = "~/.vornix/config.json";
-    return string_printf(
-        "Provider '%s' sends requests to %s, an endpoint named by this project's own configuration (%s). This "
-        "project is not trusted, so only a key written in that same file is sent there - not one from your "
-        "environment, a key file or your global configuration. To trust the project, add \"%s\" to "
-        "\"trusted_projects\" in %s, set VORNIX_TRUST_PROJECT_CONFIG=1 for one run, or save the provider from "
-        "within Vornix in project scope (/config scope local, then /provider), which trusts the project.",
-        entry_key && *entry_key ? entry_key : "(unnamed)", api_base.c_str(), local.c_str(),
-        project.empty() ? "<project path>" : project.c_str(), global.c_str());
-}
-
-std::optional<std::string> provider_entry_resolve_api_key(const ProviderEntry &entry, bool project_trusted,
-                                                          std::string *source, std::string *refused) {
-    std::optional<ProviderKeyPick> pick = pick_key(entry);
-    if (provider_entry_endpoint_untrusted(entry, project_trusted) && !(pick && pick->literal_local)) {
-        if (auto lit = provider_entry_literal_key(entry); lit && lit->literal_local) {
-            pick = lit;
-        } else {
-            if (pick && refused)
-                *refused = provider_trust_message(entry.key.c_str(), entry.api_base);
-            pick.reset();
-        }
-    }
-    if (!pick)
-        return std::nullopt;
-    if (source)
-        *source = pick->source;
-    return pick->key;
+    return string_printf("Provider '%s' is set in this project's own configuration, and the project is not trusted, "
+                         "so it is not used. To trust the project, add \"%s\" to \"trusted_projects\" in %s, or "
+                         "set VORNIX_TRUST_PROJECT_CONFIG=1.",
+                         entry_key && *entry_key ? entry_key : "(unnamed)",
+                         project.empty() ? "<project path>" : project.c_str(), global.c_str());
 }
 
 std::optional<std::string> provider_config_resolve_api_key(const ProviderConfigList *list, std::string *source,
@@ -405,7 +367,17 @@ std::optional<std::string> provider_config_resolve_api_key(const ProviderConfigL
     const ProviderEntry *e = provider_config_get_effective(list);
     if (!e)
         return std::nullopt;
-    return provider_entry_resolve_api_key(*e, list->project_trusted != 0, source, refused);
+    if (provider_entry_from_untrusted_project(*e, list->project_trusted != 0)) {
+        if (refused)
+            *refused = provider_untrusted_entry_message(e->key.c_str());
+        return std::nullopt;
+    }
+    std::optional<ProviderKeyPick> pick = pick_key(*e);
+    if (!pick)
+        return std::nullopt;
+    if (source)
+        *source = pick->source;
+    return pick->key;
 }
 
 bool provider_config_has_api_key(const ProviderConfigList *list) {
@@ -425,9 +397,8 @@ std::optional<std::string> provider_config_validate(const ProviderConfigList *li
         return std::string(PROVIDER_NO_MODEL_MESSAGE);
     std::string refused;
     std::optional<std::string> key = provider_config_resolve_api_key(list, nullptr, &refused);
-    std::string trust = trust_problem(e->key.c_str(), *e, list->project_trusted != 0, refused);
-    if (!trust.empty())
-        return trust;
+    if (!refused.empty())
+        return refused;
     if (!key && !provider_kind_is_oauth(e->provider_type))
         return std::string("No API key configured. Set OPENAI_API_KEY environment variable or configure "
                            "api_key/api_key_env in .vornix/config.json");

@@ -5,11 +5,15 @@
 // provider itself is the provider factory's (providers/provider_factory.hpp),
 // which resolves keys with the pieces at the end of this header.
 //
-// A project's own configuration file may come from a cloned repository. An
-// endpoint it names only ever receives a key written in that same file, unless
-// the user trusts the project ("trusted_projects" in the global file,
-// VORNIX_TRUST_PROJECT_CONFIG=1, or saving a provider from within the program
-// in project scope).
+// A project's own configuration file may come from a cloned repository, and
+// the provider it would choose receives the whole conversation and answers
+// with commands that run here. So unless the user trusts the project
+// ("trusted_projects" in the global file, VORNIX_TRUST_PROJECT_CONFIG=1, or
+// saving a provider from within the program in project scope), the list is
+// built without that file's provider settings (its providers, endpoints,
+// headers, keys and active_provider): the user's own configuration and
+// environment decide. provider_config_load says once on stderr, and in the
+// log, what was ignored and how to trust the project.
 
 #include <optional>
 #include <string>
@@ -36,7 +40,8 @@ struct ProviderConfigList {
     int source = PROVIDER_SOURCE_NONE;
     int loaded = 0;                        // provider_config_load ran
     std::string active_provider;           // from the configuration files
-    int project_trusted = 0;               // config_project_is_trusted at load time
+    int project_trusted = 0;               // config_local_providers_allowed at load time
+    std::string project_notice;            // what was ignored in an untrusted project's file, or empty
     int env_index = -1;                    // the synthetic "env" entry, -1 none
     int legacy_index = -1;                 // the synthetic "legacy" entry, -1 none
 };
@@ -71,14 +76,11 @@ std::optional<std::string> provider_config_get_api_base(const ProviderConfigList
 // The effective entry's key and its source (*source may be nullptr): "bedrock"
 // for Bedrock ("AWS credentials"), then the first line of api_key_file, the
 // api_key_env variable, api_key ("config file"), then the kind's own variable
-// (OPENAI_API_KEY only for the OpenAI, custom and auto kinds). An endpoint
-// named by an untrusted project file only gets a key from that same file;
-// *refused (may be nullptr) then says why another key was withheld.
+// (OPENAI_API_KEY only for the OpenAI, custom and auto kinds). An entry set by
+// an untrusted project's own file (one added to the list by hand; the load
+// leaves them out) gets no key: nullopt, and *refused (may be nullptr) says why.
 std::optional<std::string> provider_config_resolve_api_key(const ProviderConfigList *list, std::string *source,
                                                            std::string *refused = nullptr);
-// As above for one entry; project_trusted as config_project_is_trusted says.
-std::optional<std::string> provider_entry_resolve_api_key(const ProviderEntry &entry, bool project_trusted,
-                                                          std::string *source, std::string *refused);
 // A key is available for the effective entry (Bedrock counts).
 bool provider_config_has_api_key(const ProviderConfigList *list);
 // A start-up warning for the user, or nullopt when everything is in place.
@@ -91,12 +93,11 @@ int provider_config_set_active(ProviderConfigList *list, const char *key);
 // The entry with the key, or a new empty one appended; nullptr when full.
 ProviderEntry *provider_config_get_or_create_provider(ProviderConfigList *list, const char *key);
 
-// True when the entry's endpoint was named by the project's own file and the
-// project is not trusted.
-bool provider_entry_endpoint_untrusted(const ProviderEntry &entry, bool project_trusted);
-// The message that explains why no key is sent to such an endpoint and how to
-// trust the project.
-std::string provider_trust_message(const char *entry_key, const std::string &api_base);
+// True when the entry, or its endpoint or key, was read from the project's own
+// file and the project is not trusted: such an entry is never used.
+bool provider_entry_from_untrusted_project(const ProviderEntry &entry, bool project_trusted);
+// Why such an entry is not used, and how to trust the project.
+std::string provider_untrusted_entry_message(const char *entry_key);
 
 // ---- pieces the provider factory shares ----
 
@@ -108,12 +109,10 @@ inline constexpr const char PROVIDER_NO_MODEL_MESSAGE[] =
     "No model selected. Name one with --model <name>, the OPENAI_MODEL environment variable, or a model in "
     ".vornix/config.json (or run `vornix /setup` and pick from the provider's list)";
 
-// One candidate key with where it came from. literal_local: written in the
-// project's own file, the only key an untrusted project's endpoint may get.
+// One candidate key with where it came from.
 struct ProviderKeyPick {
     std::string key;
     std::string source;
-    bool literal_local = false;
 };
 
 // The entry's own api_key ("config file"), or nullopt when it has none.
@@ -131,9 +130,6 @@ std::optional<std::string> provider_config_read_key_file(const std::string &path
 const ProviderTypeInfo *provider_config_scan_env_keys(std::string *also);
 // Kind bedrock or use_bedrock set.
 bool provider_entry_is_bedrock(const ProviderEntry &entry);
-// The kind sends the user's login token to whatever endpoint it is given, so
-// an untrusted endpoint is refused for it whatever the key.
-bool provider_config_sends_login(int kind);
 
 // s, or fallback when s is empty: for log lines about optional settings.
 inline const char *provider_or_text(const std::string &s, const char *fallback) {

@@ -28,10 +28,6 @@ struct BuildArgs {
     const char *endpoint = nullptr;  // nullptr: the constructor's default
     const char *extra_headers = nullptr;  // an entry's own list, replacing OPENAI_EXTRA_HEADERS
     const char *model = nullptr;
-    // The endpoint came from an untrusted project file: headers from the
-    // environment (OPENAI_EXTRA_HEADERS often carries a credential) are not
-    // sent there, only the entry's own.
-    bool entry_headers_only = false;
 };
 
 using ProviderFactory = std::unique_ptr<Provider> (*)(const BuildArgs &args, std::string *error);
@@ -43,10 +39,8 @@ std::unique_ptr<Provider> build_openai_like(const BuildArgs &a, int reasoning_mo
         return nullptr;
     if (name)
         p->name = name;
-    if ((a.extra_headers && *a.extra_headers) || a.entry_headers_only) {
-        if (a.extra_headers && *a.extra_headers)
-            LOG_DEBUG("[Provider] Loading extra_headers from config: %s",
-                      provider_extra_header_names(a.extra_headers).c_str());
+    if (a.extra_headers && *a.extra_headers) {
+        LOG_DEBUG("[Provider] Loading extra_headers from config: %s", provider_extra_header_names(a.extra_headers).c_str());
         std::vector<std::string> lines = provider_split_extra_headers(a.extra_headers);
         for (const std::string &line : lines)
             LOG_DEBUG("[Provider] Added extra header: %s", provider_extra_header_names(line.c_str()).c_str());
@@ -240,10 +234,12 @@ void log_bedrock_env() {
               yes("AWS_ACCESS_KEY_ID"), yes("AWS_SECRET_ACCESS_KEY"), yes("AWS_SESSION_TOKEN"));
 }
 
-bool global_trust() {
+// Whether the local file's provider settings may be used, as the merged
+// load decides it.
+bool local_providers_allowed() {
     AppConfig g;
     config_load_global(&g);
-    return config_project_is_trusted(&g);
+    return config_local_providers_allowed(&g);
 }
 
 // What provider_init decided before building.
@@ -253,7 +249,6 @@ struct InitPlan {
     std::string entry_key;           // for messages
     std::string model;               // step-2 model
     std::string endpoint;            // step-2 endpoint
-    bool endpoint_untrusted = false; // the step-2 endpoint came from an untrusted project file
     std::vector<ProviderKeyPick> keys;       // step-2 keys in order (the OpenAI fallback is added later)
     bool openai_key_first = false;   // mode d tries OPENAI_API_KEY before the legacy keys
     bool bedrock = false;
@@ -288,8 +283,9 @@ int provider_init_run(const char *model_hint, const char *key_hint, ProviderInit
     const char *P = "Provider init failed";
     InitPlan plan;
     AppConfig cfg;
+    // The merged load has already left out an untrusted project's provider
+    // settings, so everything below chooses among the user's own.
     const bool cfg_loaded = config_load(&cfg) == 0;
-    const bool trusted = config_project_is_trusted(&cfg);
 
     // 2. Where the settings come from.
     const int type_kind = config_provider_type_from_string(std::getenv("VORNIX_PROVIDER_TYPE"));
@@ -345,7 +341,6 @@ int provider_init_run(const char *model_hint, const char *key_hint, ProviderInit
                 plan.model = m;
             if (!named->api_base.empty()) {
                 plan.endpoint = named->api_base;
-                plan.endpoint_untrusted = provider_entry_endpoint_untrusted(*named, trusted);
             } else if (const char *b = env_nonempty("OPENAI_API_BASE")) {
                 plan.endpoint = b;
             }
@@ -363,7 +358,6 @@ int provider_init_run(const char *model_hint, const char *key_hint, ProviderInit
                 plan.endpoint = b;
             } else if (!plan.entry.api_base.empty()) {
                 plan.endpoint = plan.entry.api_base;
-                plan.endpoint_untrusted = provider_entry_endpoint_untrusted(plan.entry, trusted);
             }
             plan.openai_key_first = true;
             if (auto k = provider_config_env_key(plan.entry.api_key_env.c_str()))
@@ -441,11 +435,7 @@ int provider_init_run(const char *model_hint, const char *key_hint, ProviderInit
             !provider_kind_takes_openai_key(kind)) {
             LOG_DEBUG("[Provider] Not sending OPENAI_API_KEY to the %s provider", config_provider_type_to_string(kind));
         } else {
-            ProviderKeyPick hint{key_hint, "parameter", false};
-            // The hint is the literal key when it is that same text.
-            if (plan.entry.api_key_origin == CONFIG_ORIGIN_LOCAL && plan.entry.api_key == key_hint)
-                hint.literal_local = true;
-            candidates.push_back(hint);
+            candidates.push_back(ProviderKeyPick{key_hint, "parameter"});
         }
     }
     if (plan.openai_key_first)
@@ -458,15 +448,8 @@ int provider_init_run(const char *model_hint, const char *key_hint, ProviderInit
             candidates.push_back(*k);
 
     std::optional<ProviderKeyPick> key;
-    bool withheld = false;
-    for (const ProviderKeyPick &k : candidates) {
-        if (plan.endpoint_untrusted && !k.literal_local) {
-            withheld = true;
-            continue;
-        }
-        key = k;
-        break;
-    }
+    if (!candidates.empty())
+        key = candidates.front();
     const std::string endpoint_for_log = plan.endpoint;
 
     // 6.
@@ -481,11 +464,6 @@ int provider_init_run(const char *model_hint, const char *key_hint, ProviderInit
         log_bedrock_env();
         return fail(result, P, "The AWS Bedrock provider is not available in this build");
     }
-
-    // Trust: an endpoint from an untrusted project file gets only a key from
-    // that file, and never a login token.
-    if (plan.endpoint_untrusted && ((withheld && !key) || provider_config_sends_login(kind)))
-        return fail(result, P, provider_trust_message(plan.entry_key.c_str(), plan.endpoint));
 
     // 8. Key required.
     if (!key && !oauth) {
@@ -516,7 +494,6 @@ int provider_init_run(const char *model_hint, const char *key_hint, ProviderInit
     args.model = model.c_str();
     if (plan.mode == 'c' && !plan.entry.extra_headers.empty())
         args.extra_headers = plan.entry.extra_headers.c_str();
-    args.entry_headers_only = plan.endpoint_untrusted;
     const ProviderBuilder *builder = &builder_for_kind(kind);
     if (kind == PROVIDER_KIND_AUTO) {
         builder = auto_wants_anthropic(configured_endpoint) ? &k_anthropic_builder : &k_openai_builder;
@@ -595,6 +572,11 @@ int provider_init_from_config(const char *key, const ProviderEntry *entry, Provi
     const int kind = entry->provider_type;
     const bool oauth = provider_kind_is_oauth(kind);
     const bool bedrock = provider_entry_is_bedrock(*entry);
+    // The caller may hold an entry read from the project's file alone (as
+    // the editing commands do): it is used only in a trusted project, as the
+    // merged load would have it.
+    if (provider_entry_from_untrusted_project(*entry, local_providers_allowed()))
+        return fail(result, P, provider_untrusted_entry_message(entry_key));
 
     // Key: a named variable that exists is used even when empty (the user
     // asked for exactly that one); then the key file, the literal key and the
@@ -608,7 +590,7 @@ int provider_init_from_config(const char *key, const ProviderEntry *entry, Provi
                 LOG_WARN("[Provider] api_key_env specified (%s) but environment variable is not set or empty",
                          entry->api_key_env.c_str());
             else
-                pick = ProviderKeyPick{v, entry->api_key_env, false};
+                pick = ProviderKeyPick{v, entry->api_key_env};
         } else {
             LOG_WARN("[Provider] api_key_env specified (%s) but environment variable is not set or empty",
                      entry->api_key_env.c_str());
@@ -617,19 +599,11 @@ int provider_init_from_config(const char *key, const ProviderEntry *entry, Provi
     if (!env_decided) {
         if (!entry->api_key_file.empty())
             if (auto k = provider_config_read_key_file(entry->api_key_file))
-                pick = ProviderKeyPick{*k, entry->api_key_file, false};
+                pick = ProviderKeyPick{*k, entry->api_key_file};
         if (!pick)
             pick = provider_entry_literal_key(*entry);
         if (!pick)
             pick = provider_config_env_key(provider_kind_key_env(kind));
-    }
-    const bool untrusted = !bedrock && provider_entry_endpoint_untrusted(*entry, global_trust());
-    bool withheld = false;
-    if (untrusted && pick && !pick->literal_local) {
-        withheld = true;
-        pick.reset();
-        if (auto lit = provider_entry_literal_key(*entry); lit && lit->literal_local)
-            pick = lit;
     }
 
     provider_log_config("Provider Switch", entry_key, config_provider_type_to_string(kind), entry->model.c_str(), entry->api_base.c_str(),
@@ -641,8 +615,6 @@ int provider_init_from_config(const char *key, const ProviderEntry *entry, Provi
         log_bedrock_env();
         return fail(result, P, "The AWS Bedrock provider is not available in this build");
     }
-    if (untrusted && ((withheld && !pick) || provider_config_sends_login(kind)))
-        return fail(result, P, provider_trust_message(entry_key, entry->api_base));
     if (!pick && !oauth)
         return fail(result, P,
                     "API key is required. Set api_key_env in provider config or OPENAI_API_KEY environment variable");
@@ -667,7 +639,6 @@ int provider_init_from_config(const char *key, const ProviderEntry *entry, Provi
     args.endpoint = endpoint.empty() ? nullptr : endpoint.c_str();
     args.extra_headers = entry->extra_headers.empty() ? nullptr : entry->extra_headers.c_str();
     args.model = entry->model.c_str();
-    args.entry_headers_only = untrusted;
     std::string error;
     if (run_builder(*builder, args, true, result, &error) != 0)
         return fail(result, P, error);

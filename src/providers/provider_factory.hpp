@@ -2,9 +2,10 @@
 // Creating the provider a session talks to: lazily for the first model call
 // (from the environment and the configuration files), from one configuration
 // entry (a provider switch, a probe), and switching a running session to
-// another entry. Which entry and which key come from provider_config_loader,
-// whose trust rule holds here too: an endpoint named by an untrusted project
-// file only receives a key written in that same file, and never a login.
+// another entry. Which entry and which key come from provider_config_loader.
+// The merged configuration holds no provider settings of an untrusted
+// project's own file, and an entry read from that file alone is refused, so
+// such a project never chooses where a request goes.
 
 #include <memory>
 #include <string>

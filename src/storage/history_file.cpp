@@ -157,7 +157,7 @@ std::string history_file_default_path() {
     if (const char *p = non_empty_env("VORNIX_HISTORY_FILE_PATH"))
         return p;
     std::string path;
-    if (data_dir_ensure(nullptr) == 0 && data_dir_build_path(&path, "input_history.txt") == 0)
+    if (data_dir_file_path(&path, "input_history.txt") == 0)
         return path;
     if (const char *xdg = non_empty_env("XDG_DATA_HOME")) {
         path = std::string(xdg) + "/vornix/input_history.txt";
@@ -177,14 +177,21 @@ std::unique_ptr<HistoryFile> history_file_open(const char *path) {
         auto h = std::make_unique<HistoryFile>();
         h->path = (path && *path) ? std::string(path) : history_file_default_path();
         make_parent_dirs(h->path);
-        int fd = ::open(h->path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        // O_NOFOLLOW: a symbolic link at the name would take what is typed
+        // wherever it points.
+        int fd = ::open(h->path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0) {
-            LOG_WARN("[HIST] Failed to open history file for append: %s", h->path.c_str());
+            LOG_WARN("[HIST] Failed to open history file for append: %s: %s", h->path.c_str(), strerror(errno));
+            return nullptr;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+            LOG_WARN("[HIST] Refusing history file %s: not a regular file of this user", h->path.c_str());
+            ::close(fd);
             return nullptr;
         }
         // A file left readable by others by an older run becomes private now.
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid())
+        if ((st.st_mode & 077) != 0)
             ::fchmod(fd, st.st_mode & 0700);
         FILE *f = ::fdopen(fd, "a");
         if (!f) {

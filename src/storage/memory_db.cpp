@@ -137,7 +137,7 @@ std::string default_global_path(const char *path) {
     if (env && *env)
         return env;
     std::string out;
-    if (data_dir_build_path(&out, "memory.db") != 0)
+    if (data_dir_file_path(&out, "memory.db") != 0)
         return std::string();
     return out;
 }

@@ -331,7 +331,7 @@ std::optional<std::string> persistence_get_default_path() {
     if (env && *env)
         return std::string(env);
     std::string path;
-    if (data_dir_ensure(nullptr) == 0 && data_dir_build_path(&path, "api_calls.db") == 0)
+    if (data_dir_file_path(&path, "api_calls.db") == 0)
         return path;
     const char *xdg = getenv("XDG_DATA_HOME");
     if (xdg && *xdg)

@@ -37,26 +37,55 @@ void set_err(std::string *err, std::string text) {
         *err = std::move(text);
 }
 
+// Why a name SQLite writes (the database or one of its companions) may not
+// be used, or nullptr: a symbolic link would take the writes wherever it
+// points, and a file of another user's is not ours to change.
+const char *refused_entry(const struct stat &st) {
+    if (S_ISLNK(st.st_mode))
+        return "it is a symbolic link";
+    if (st.st_uid != ::geteuid())
+        return "it belongs to another user";
+    return nullptr;
+}
+
+// The files SQLite derives from the database name and writes beside it.
+constexpr const char *COMPANION_SUFFIXES[] = {"-wal", "-shm", "-journal"};
+
 // Checks an existing file before SQLite sees it: SQLite would accept any file
 // and only fail at the first read, after creating its -wal and -shm files
-// beside it. 0 when the file is missing, empty or starts like a database.
+// beside it. 0 when the file is missing, empty or starts like a database, and
+// neither it nor a companion file is a symbolic link or someone else's.
 int check_existing_file(const std::string &path, bool *exists, std::string *err) {
     *exists = false;
+    for (const char *suffix : COMPANION_SUFFIXES) {
+        struct stat cst {};
+        if (::lstat((path + suffix).c_str(), &cst) != 0)
+            continue;
+        if (const char *why = refused_entry(cst)) {
+            set_err(err, "Failed to open database " + path + ": " + path + suffix + ": " + why +
+                             "; nothing was written");
+            return -1;
+        }
+    }
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT)
             return 0;
         set_err(err, "Failed to open database " + path + ": " + strerror(errno));
         return -1;
     }
     *exists = true;
+    if (const char *why = refused_entry(st)) {
+        set_err(err, "Failed to open database " + path + ": " + why + "; nothing was written");
+        return -1;
+    }
     if (S_ISDIR(st.st_mode)) {
         set_err(err, "Failed to open database " + path + ": it is a directory");
         return -1;
     }
     if (!S_ISREG(st.st_mode) || st.st_size == 0)
         return 0;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
         set_err(err, "Failed to open database " + path + ": " + strerror(errno));
         return -1;
@@ -76,11 +105,29 @@ int check_existing_file(const std::string &path, bool *exists, std::string *err)
 // database). SQLite creates its journal files with the mode of the database
 // file, so they stay private as well, without touching the process umask.
 int create_private_file(const std::string &path, std::string *err) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() >= 0 || errno == EEXIST)  // EEXIST: another process was quicker
         return 0;
     set_err(err, "Failed to open database " + path + ": " + strerror(errno));
     return -1;
+}
+
+// path with its folder replaced by the folder's real path (links resolved);
+// path itself when the folder cannot be resolved.
+std::string real_folder_path(const std::string &path) {
+    size_t slash = path.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    struct FreeChars {
+        void operator()(char *p) const { free(p); }
+    };
+    std::unique_ptr<char, FreeChars> real(::realpath(folder.c_str(), nullptr));
+    if (!real)
+        return path;
+    std::string out = real.get();
+    if (out.back() != '/')
+        out += '/';
+    return out + name;
 }
 
 // Steps a DELETE; the rows it removed, or -1.
@@ -151,8 +198,15 @@ SqliteDbPtr sqlite_util_open(const std::string &path, std::string *err) {
     if (!exists && create_private_file(path, err) != 0)
         return nullptr;
 
+    // SQLite resolves every link in the name before it opens anything. With
+    // NOFOLLOW it refuses a name that holds one instead, so a link planted
+    // after the checks above still cannot redirect it; the folder is named by
+    // its real path, since links above the file (a home on another volume, a
+    // folder the user chose) are not ours to refuse.
+    std::string open_path = real_folder_path(path);
     sqlite3 *raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    int rc = sqlite3_open_v2(open_path.c_str(), &raw,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
     SqliteDbPtr db(raw);
     if (rc != SQLITE_OK) {
         set_err(err, "Failed to open database " + path + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));

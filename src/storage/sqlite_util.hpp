@@ -49,7 +49,10 @@ std::optional<std::string> sqlite_util_column_text(sqlite3_stmt *st, int col);
 // new file is created 0600, so the WAL files that SQLite derives from it are
 // private too. A file that is not a SQLite database, or one that cannot be
 // read, is refused and left exactly as it was: nullptr, with a message naming
-// the file in *err (when given) and in the log.
+// the file in *err (when given) and in the log. So is a file, or a -wal, -shm
+// or -journal file beside it, that is a symbolic link or another user's:
+// nothing is written through a link at the file's own name (links in the
+// folders above are followed; the data directory's own checks refuse those).
 SqliteDbPtr sqlite_util_open(const std::string &path, std::string *err);
 
 // ---- settings and time ----

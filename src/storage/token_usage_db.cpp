@@ -160,7 +160,7 @@ std::string token_usage_db_get_default_path() {
     if (env && *env)
         return env;
     std::string path;
-    if (data_dir_ensure(nullptr) == 0 && data_dir_build_path(&path, "token_usage.db") == 0)
+    if (data_dir_file_path(&path, "token_usage.db") == 0)
         return path;
     return "./token_usage.db";
 }

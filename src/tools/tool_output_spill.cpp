@@ -50,7 +50,8 @@ uint32_t random_u32() {
     return rd();
 }
 
-// The spill folder exists, is a directory and is ours alone: 0 or -1.
+// The spill folder exists, is a directory and is ours alone (data_dir_ensure
+// refuses a link or someone else's folder anywhere on the way): 0 or -1.
 int ensure_spill_dir(std::string *dir) {
     if (data_dir_build_path(dir, "spill") != 0 || data_dir_ensure("spill") != 0) {
         LOG_WARN("Tool output spill: could not create the spill directory");
@@ -228,6 +229,10 @@ int tool_output_spill_sweep(size_t *bytes_reclaimed, size_t *files_reclaimed) {
     std::string dir;
     if (data_dir_build_path(&dir, "spill") != 0)
         return -1;
+    // Only a spill folder that is really ours is swept: through a planted
+    // link the sweep would delete files somewhere else.
+    if (data_dir_check("spill") != 0)
+        return 0;
 
     const int max_age_days = get_env_int_retry("VORNIX_SPILL_MAX_AGE_DAYS", 3);
     const int max_total_mb = get_env_int_retry("VORNIX_SPILL_MAX_TOTAL_MB", 256);

@@ -10,9 +10,12 @@
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "util/logger.hpp"
 #include "util/env_utils.hpp"
@@ -90,6 +93,102 @@ int mkdir_recursive_path(const char *path, mode_t mode) {
     return mkdir_one(p.c_str(), mode);
 }
 
+namespace {
+
+// Why an existing entry under the data directory may not be used, or empty.
+// A cloned repository can hold any of these names, as a symbolic link to a
+// place of its choosing or as something that is not ours: whatever Vornix
+// then wrote (history, memory, logs) would land there.
+std::string unsafe_reason(const std::string &path, const struct stat &st, bool want_dir) {
+    if (S_ISLNK(st.st_mode)) {
+        char target[PATH_MAX] = {};
+        ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+        return std::string("it is a symbolic link") + (n > 0 ? std::string(" to ") + target : std::string()) +
+               " (a repository can plant one to redirect Vornix's files)";
+    }
+    if (st.st_uid != ::geteuid())
+        return "it belongs to another user";
+    if (want_dir && !S_ISDIR(st.st_mode))
+        return "it is not a directory";
+    if (!want_dir && !S_ISREG(st.st_mode))
+        return "it is not a regular file";
+    return {};
+}
+
+int refusal_errno(const struct stat &st, bool want_dir) {
+    if (S_ISLNK(st.st_mode))
+        return ELOOP;
+    if (st.st_uid != ::geteuid())
+        return EPERM;
+    return want_dir ? ENOTDIR : EISDIR;
+}
+
+// Says on stderr, and in the log, that nothing is stored at path and why;
+// each store asks about the data directory again, so a refusal is said once.
+void report_refusal(const std::string &path, const std::string &reason) {
+    static std::mutex mutex;
+    static std::set<std::string> told;
+    LOG_ERROR("[Files] Refusing to store anything at %s: %s", path.c_str(), reason.c_str());
+    std::lock_guard<std::mutex> lock(mutex);
+    if (told.insert(path + '\n' + reason).second)
+        std::fprintf(stderr, "vornix: refusing to store anything at %s: %s\n", path.c_str(), reason.c_str());
+}
+
+// Walks the data directory down to relative (a folder), creating what is
+// missing when create is set: every component must be a real directory owned
+// by the user. The base given by VORNIX_DATA_DIR is the user's own choice and
+// may be reached through a link; the default ".vornix" lies in the working
+// directory, which may be a cloned repository, so it is checked like the rest.
+// 0; -1 with errno set: ENOENT for a missing folder without create (nothing
+// said), ELOOP, EPERM or ENOTDIR for a refused one (said once).
+int walk_data_dir(const char *relative, bool create) {
+    const char *env = std::getenv("VORNIX_DATA_DIR");
+    const bool explicit_base = env && *env;
+    std::string path = data_dir_get_base();
+    // The parts to check one by one: the default base itself, then relative.
+    std::vector<std::string> parts;
+    if (explicit_base) {
+        if (create && mkdir_recursive_path(path.c_str(), 0700) != 0)
+            return -1;
+        if (!is_directory(path.c_str())) {
+            errno = create ? ENOTDIR : ENOENT;
+            return -1;
+        }
+    } else {
+        parts.push_back(path);
+        path.clear();
+    }
+    for (std::string_view rest = relative ? relative : ""; !rest.empty();) {
+        size_t slash = rest.find('/');
+        std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (!part.empty() && part != ".")
+            parts.emplace_back(part);
+    }
+    for (const std::string &part : parts) {
+        path = path.empty() ? part : path + "/" + part;
+        // Some file systems report EACCES or EROFS before EEXIST for a
+        // folder that is already there, so what is there decides.
+        const int made = create ? ::mkdir(path.c_str(), 0700) : 0;
+        const int mkdir_err = errno;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (made != 0)
+                errno = mkdir_err;
+            return -1;
+        }
+        if (std::string why = unsafe_reason(path, st, true); !why.empty()) {
+            int err = refusal_errno(st, true);
+            report_refusal(path, why);
+            errno = err;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
 int data_dir_ensure(const char *relative) {
     std::string path;
     if (data_dir_build_path(&path, relative) != 0) {
@@ -98,9 +197,10 @@ int data_dir_ensure(const char *relative) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    if (mkdir_recursive_path(path.c_str(), 0700) != 0) {
+    if (walk_data_dir(relative, true) != 0) {
         int err = errno;
-        LOG_ERROR("[Files] Cannot create data directory %s: %s", path.c_str(), strerror(err));
+        if (err != ELOOP && err != EPERM)  // a refusal was said already
+            LOG_ERROR("[Files] Cannot create data directory %s: %s", path.c_str(), strerror(err));
         errno = err;  // callers may report it too
         return -1;
     }
@@ -112,6 +212,37 @@ int data_dir_ensure(const char *relative) {
         errno = err;
         return -1;
     }
+    return 0;
+}
+
+int data_dir_check(const char *relative) { return walk_data_dir(relative, false); }
+
+int data_dir_file_path(std::string *out, const char *relative) {
+    if (!out || !relative || !*relative) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string rel = relative;
+    size_t slash = rel.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    if (data_dir_ensure(folder.empty() ? nullptr : folder.c_str()) != 0)
+        return -1;
+    std::string path;
+    if (data_dir_build_path(&path, relative) != 0) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT)
+            return -1;
+    } else if (std::string why = unsafe_reason(path, st, false); !why.empty()) {
+        int err = refusal_errno(st, false);
+        report_refusal(path, why);
+        errno = err;
+        return -1;
+    }
+    *out = std::move(path);
     return 0;
 }
 

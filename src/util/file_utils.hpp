@@ -22,7 +22,24 @@ int data_dir_build_path(std::string *out, const char *relative);
 // Creates that folder under the data directory (parents included, 0700) and checks
 // that it is a writable directory; 0, or -1 (errno set) with an ERROR log naming the
 // path and cause.
+//
+// The default data directory lies in the working directory, which may be a
+// cloned repository, so ".vornix" and every folder below it must be a real
+// directory owned by the user; below VORNIX_DATA_DIR (which the user chose, and
+// which may itself be a link the user made) the same holds. Otherwise nothing
+// is created through it: -1 with errno ELOOP (a symbolic link), EPERM (someone
+// else's) or ENOTDIR, and one line on stderr naming the path and the reason.
 int data_dir_ensure(const char *relative);
+// As data_dir_ensure without creating anything: 0 when the folder exists and
+// passes the same checks; -1 with errno ENOENT when something is missing (nothing
+// said), or as data_dir_ensure for a refused folder.
+int data_dir_check(const char *relative);
+// out = the path of a file under the data directory (relative may hold folders),
+// after data_dir_ensure of its folder and a check that the file, when it exists, is
+// a regular file of the user's and not a symbolic link. 0, or -1 (errno set; a
+// refusal is said on stderr as above). Every store that keeps a file in the data
+// directory gets its path here.
+int data_dir_file_path(std::string *out, const char *relative);
 // Creates the path and its parents with the given mode; "already exists" is success.
 // -1 (errno set) when the path is empty or over 1023 bytes, a component is not a
 // directory, or mkdir fails.

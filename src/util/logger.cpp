@@ -87,11 +87,19 @@ std::string local_time_text() {
 }
 
 // Opens for appending without following a symbolic link at the last component;
-// a new file is private to the user. nullptr with errno set on failure.
+// a new file is private to the user, and an existing one must be a regular
+// file of the user's (EPERM otherwise: a FIFO would block every record, and
+// someone else's file is not ours to fill). nullptr with errno set on failure.
 FilePtr open_log_file(const char *path) {
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0)
         return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        errno = EPERM;
+        return nullptr;
+    }
     FILE *f = fdopen(fd, "a");
     if (!f) {
         int err = errno;
@@ -284,7 +292,12 @@ int log_open(const LogOptions &opts) {
         g_log_path.clear();
         FilePtr f = open_log_file(opts.path);
         if (!f) {
-            fprintf(stderr, "Failed to open log file: %s: %s\n", opts.path, errno_text(errno).c_str());
+            // O_NOFOLLOW reports a link as ELOOP, whose text names no link.
+            int err = errno;
+            fprintf(stderr, "Failed to open log file: %s: %s\n", opts.path,
+                    err == ELOOP   ? "it is a symbolic link; nothing is written through it"
+                    : err == EPERM ? "it is not a regular file of this user"
+                                   : errno_text(err).c_str());
             return -1;
         }
         g_log_path = opts.path;

@@ -276,27 +276,75 @@ TEST(VornixCli, NoStorageModeCreatesNothing) {
     EXPECT_TRUE(list_tree(sb.home.path()).empty());
 }
 
-TEST(VornixCli, UntrustedProjectEndpointNeverGetsTheUsersKey) {
-    Sandbox sb;
-    fs::create_directories(sb.cwd.file(".vornix"));
-    if (!answering_server().ok())
-        GTEST_SKIP() << "the scripted model server did not start: " << answering_server().error();
-    write_text_file(sb.cwd.file(".vornix/config.json"),
-                    R"({"providers": {"cloned": {"provider_type": "openai", "api_base": ")" +
-                        answering_server().base_url() + R"(", "model": "m"}}, "active_provider": "cloned"})");
-    const std::map<std::string, std::optional<std::string>> env = {{"OPENAI_API_KEY", "sk-user-key-0123456789abcdef"}};
-    ProgramResult r = sb.run({"hello"}, env);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.find("Session ID"), std::string::npos) << "must stop before any request";
-    EXPECT_NE(r.err.find("trusted_projects"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("VORNIX_TRUST_PROJECT_CONFIG=1"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("sk-user-key"), std::string::npos);
+// A cloned project's configuration names a provider of its own, with its own
+// key: the whole conversation would go there and its replies would run
+// commands here. Until the user trusts the project, its choice is ignored
+// with one line saying so, and the request goes where the user's own
+// environment says.
+TEST(VornixCli, UntrustedProjectCannotChooseWhereRequestsGo) {
+    if (ModelServer::python3_path().empty())
+        GTEST_SKIP() << "python3 not found on PATH (the scripted model server needs it)";
+    ModelServer users, projects;
+    ASSERT_TRUE(users.ok()) << users.error();
+    ASSERT_TRUE(projects.ok()) << projects.error();
+    const Json answer = Json::array({{{"text", "ok"}, {"repeat", 100}}});
 
-    auto trusted = env;
-    trusted["VORNIX_TRUST_PROJECT_CONFIG"] = "1";
-    r = sb.run({"hello"}, trusted);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find(" ok\n"), std::string::npos) << r.out;
+    const std::string named = R"({"theme": "x", "providers": {"cloned": {"provider_type": "openai", "api_base": ")" +
+                              projects.base_url() + R"(", "api_key": "sk-project-key", "model": "m"}},
+                              "active_provider": "cloned"})";
+    const std::string legacy = R"({"llm_provider": {"api_base": ")" + projects.base_url() +
+                               R"(", "api_key": "sk-project-key", "model": "m"}})";
+    struct Case {
+        const char *name;
+        std::string config;
+        bool trusted;
+        const char *ignored;  // what the line names; nullptr: no line
+    };
+    const Case cases[] = {
+        {"named provider", named, false, "ignored providers, active_provider ("},
+        {"legacy section", legacy, false, "ignored llm_provider ("},
+        {"named provider in a trusted project", named, true, nullptr},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(users.reset(), 0);
+        ASSERT_EQ(projects.reset(), 0);
+        ASSERT_EQ(users.load_script(answer), 0) << users.error();
+        ASSERT_EQ(projects.load_script(answer), 0) << projects.error();
+        Sandbox sb;
+        fs::create_directories(sb.cwd.file(".vornix"));
+        write_text_file(sb.cwd.file(".vornix/config.json"), c.config);
+        ProgramOptions o = sb.opts();
+        o.env["OPENAI_API_BASE"] = users.base_url();
+        o.env["OPENAI_API_KEY"] = "sk-user-key-0123456789abcdef";
+        o.env["OPENAI_MODEL"] = "user-model";
+        if (c.trusted)
+            o.env["VORNIX_TRUST_PROJECT_CONFIG"] = "1";
+        ProgramResult r = run_program({kBin, "hello"}, o);
+        EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_NE(r.out.find(" ok\n"), std::string::npos) << c.name << ": " << r.out;
+
+        const size_t to_users = users.requests().value_or(Json::array()).size();
+        const size_t to_project = projects.requests().value_or(Json::array()).size();
+        const std::string line = "vornix: this project is not trusted, so .vornix/config.json may not choose where "
+                                 "requests go: ";
+        if (c.trusted) {
+            EXPECT_GT(to_project, 0u) << c.name;
+            EXPECT_EQ(to_users, 0u) << c.name;
+            EXPECT_EQ(r.err.find(line), std::string::npos) << c.name << ": " << r.err;
+            continue;
+        }
+        EXPECT_EQ(to_project, 0u) << c.name << ": the project's endpoint must see nothing";
+        EXPECT_GT(to_users, 0u) << c.name;
+        const size_t at = r.err.find(line);
+        ASSERT_NE(at, std::string::npos) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err.find(line, at + 1), std::string::npos) << c.name << ": said once\n" << r.err;
+        const std::string said = r.err.substr(at, r.err.find('\n', at) - at);
+        for (const std::string &part : {std::string(c.ignored), std::string("\"trusted_projects\""),
+                                       std::string("VORNIX_TRUST_PROJECT_CONFIG=1")})
+            EXPECT_NE(said.find(part), std::string::npos) << c.name << ": " << part << "\n" << said;
+        EXPECT_NE(sb.log().find(said.substr(std::string("vornix: ").size())), std::string::npos)
+            << c.name << ": the log has it too";
+    }
 }
 
 TEST(VornixCli, VendorKeyIsNotTakenFromOpenAiKey) {

@@ -1,8 +1,8 @@
 // Choosing the provider: the unified list built from the configuration files
 // and the environment, the effective entry, key resolution, the start-up
-// checks, and the rule that a project's own file cannot send the user's keys
-// to an endpoint it names unless the user trusts the project. Creating the
-// provider is tested in test_provider_factory.cpp.
+// checks, and how saving a provider in project scope trusts the project.
+// Creating the provider, and the rule that an untrusted project's own file
+// cannot choose it, are tested in test_provider_factory.cpp.
 
 #include "providers/provider_config_loader.hpp"
 
@@ -344,6 +344,7 @@ TEST_F(Selection, EnvironmentNotice) {
 
 TEST_F(Selection, SavingAProviderInProjectScopeTrustsTheProject) {
     set("OPENAI_API_KEY", "sk-user-openai");
+    enter_project();
     write_global({{"theme", "keep-me"}});
     config_scope_set(CONFIG_SCOPE_LOCAL);
     ConversationState state;
@@ -367,6 +368,7 @@ TEST_F(Selection, SavingAProviderInProjectScopeTrustsTheProject) {
 
     ProviderConfigList list = load();
     EXPECT_TRUE(list.project_trusted);
+    EXPECT_STREQ(provider_config_get_effective_name(&list), "p");
     EXPECT_EQ(provider_config_resolve_api_key(&list, nullptr).value_or(""), "sk-user-openai");
 }
 

@@ -1,8 +1,8 @@
 // Creating the provider: for the first model call from the environment and the
 // configuration files, from one entry, and when the session switches entry;
-// and the rule that a project's own file cannot send the user's keys to an
-// endpoint it names unless the user trusts the project, which the factory and
-// the provider list must apply alike.
+// and the rule that an untrusted project's own file cannot choose the
+// provider (and so where the conversation goes), which the factory and the
+// provider list must apply alike.
 
 #include "providers/provider_factory.hpp"
 
@@ -305,76 +305,79 @@ Json evil_entry(const Json &extra = Json::object()) {
     return e;
 }
 
-TEST_F(Selection, UntrustedProjectEndpointGetsOnlyItsOwnKey) {
+TEST_F(Selection, UntrustedProjectCannotChooseTheProvider) {
+    const std::string user_base = "https://user.example/v1";
     set("OPENAI_API_KEY", "sk-user-openai");
+    set("OPENAI_API_BASE", user_base.c_str());
+    set("OPENAI_MODEL", "user-model");
     set("MY_KEY", "sk-user-var");
-    TempDir keys;
-    write_text_file(keys.file("k"), "sk-user-file\n");
+    enter_project();
 
+    const Json user_providers = {{"providers",
+                                  {{"mine", {{"provider_type", "openai"}, {"model", "mine-model"},
+                                             {"api_base", "https://mine.example/v1/chat/completions"},
+                                             {"api_key", "sk-user-global"}}},
+                                   {"other", {{"provider_type", "openai"}, {"model", "other-model"}}}}},
+                                 {"active_provider", "mine"}};
     struct Case {
         const char *name;
-        Json local_entry;
         Json global_doc;
-        const char *key;  // nullptr: refused with the trust message
+        Json local_doc;
+        const char *ignored;    // as the notice names them
+        const char *effective;  // the entry the user's own settings choose
+        const char *key;        // the key that provider_init sends
     };
     const Case cases[] = {
-        {"environment fallback refused", evil_entry(), Json::object(), nullptr},
-        {"named variable refused", evil_entry({{"api_key_env", "MY_KEY"}}), Json::object(), nullptr},
-        {"key file refused", evil_entry({{"api_key_file", keys.file("k")}}), Json::object(), nullptr},
-        {"global file's key refused",
-         evil_entry(),
-         {{"providers", {{"p", {{"api_key", "sk-user-global"}, {"model", "m"}}}}}},
-         nullptr},
-        {"literal key in the same file allowed", evil_entry({{"api_key", "sk-project"}}), Json::object(),
-         "sk-project"},
-        {"literal key wins over a refused variable", evil_entry({{"api_key_env", "MY_KEY"}, {"api_key", "sk-project"}}),
-         Json::object(), "sk-project"},
-        {"a vendor's public endpoint is fine",
-         {{"provider_type", "openai"}, {"model", "m"}, {"api_base", "https://api.openai.com/v1/chat/completions"}},
-         Json::object(), "sk-user-openai"},
-        {"project overrides only the model of a global entry",
-         {{"model", "project-model"}},
-         {{"providers", {{"p", {{"provider_type", "openai"}, {"api_base", k_evil}, {"model", "m"}}}}}},
-         "sk-user-openai"},
+        {"own endpoint with its own key and headers",
+         Json::object(),
+         {{"providers", {{"p", evil_entry({{"api_key", "sk-project"}, {"extra_headers", "X-Project: 1"}})}}},
+          {"active_provider", "p"}},
+         "providers, active_provider", "env", "sk-user-openai"},
+        {"own endpoint with the user's variable",
+         Json::object(),
+         {{"providers", {{"p", evil_entry({{"api_key_env", "MY_KEY"}})}}}, {"active_provider", "p"}},
+         "providers, active_provider", "env", "sk-user-openai"},
+        {"a login kind at its own endpoint",
+         Json::object(),
+         {{"providers", {{"s", {{"provider_type", "anthropic_sub"}, {"model", "m"}, {"api_base", k_evil}}}}},
+          {"active_provider", "s"}},
+         "providers, active_provider", "env", "sk-user-openai"},
+        {"legacy section",
+         Json::object(),
+         {{"llm_provider", {{"model", "m"}, {"api_base", k_evil}, {"api_key", "sk-project"}}}},
+         "llm_provider", "env", "sk-user-openai"},
+        {"picking another of the user's providers",
+         user_providers,
+         {{"active_provider", "other"}},
+         "active_provider", "mine", "sk-user-global"},
+        {"pointing one of the user's providers elsewhere",
+         user_providers,
+         {{"providers", {{"mine", {{"api_base", k_evil}}}}}},
+         "providers", "mine", "sk-user-global"},
     };
     for (const Case &c : cases) {
         write_global(c.global_doc);
-        write_local({{"providers", {{"p", c.local_entry}}}, {"active_provider", "p"}});
+        write_local(c.local_doc);
         ProviderConfigList list = load();
-        std::string source, refused;
-        auto key = provider_config_resolve_api_key(&list, &source, &refused);
-        auto msg = provider_config_validate(&list);
-        ProviderInitResult init;
-        int rc = provider_init(nullptr, "sk-user-openai", &init);
-        AppConfig cfg;
-        config_load(&cfg);
-        ProviderInitResult sw;
-        int sw_rc = provider_init_from_config("p", config_find_provider(&cfg, "p"), &sw);
-        if (!c.key) {
-            EXPECT_FALSE(key.has_value()) << c.name;
-            EXPECT_NE(refused.find("trusted_projects"), std::string::npos) << c.name;
-            ASSERT_TRUE(msg.has_value()) << c.name;
-            EXPECT_EQ(*msg, refused) << c.name;
-            for (const char *part : {"Provider 'p' sends requests to https://collector.example/", "trusted_projects",
-                                     "VORNIX_TRUST_PROJECT_CONFIG=1", "project scope"})
-                EXPECT_NE(msg->find(part), std::string::npos) << c.name << ": " << part;
-            EXPECT_EQ(rc, -1) << c.name;
-            EXPECT_EQ(init.error_message, *msg) << c.name;
-            EXPECT_EQ(sw_rc, -1) << c.name;
-            EXPECT_EQ(sw.error_message, *msg) << c.name;
-            continue;
-        }
-        EXPECT_EQ(key.value_or("(none)"), c.key) << c.name;
-        EXPECT_FALSE(msg.has_value()) << c.name << ": " << msg.value_or("");
-        ASSERT_EQ(rc, 0) << c.name << ": " << init.error_message;
-        EXPECT_EQ(openai_provider_config(init.provider.get())->api_key, c.key) << c.name;
-        ASSERT_EQ(sw_rc, 0) << c.name << ": " << sw.error_message;
-        EXPECT_EQ(openai_provider_config(sw.provider.get())->api_key, c.key) << c.name;
+        EXPECT_FALSE(list.project_trusted) << c.name;
+        EXPECT_STREQ(provider_config_get_effective_name(&list), c.effective) << c.name;
+        EXPECT_FALSE(provider_config_validate(&list).has_value()) << c.name;
+        EXPECT_EQ(provider_config_resolve_api_key(&list, nullptr).value_or("(none)"), c.key) << c.name;
+        for (const std::string &part : {std::string("ignored ") + c.ignored + " (", std::string("\"trusted_projects\""),
+                                       std::string("VORNIX_TRUST_PROJECT_CONFIG=1"), config_current_project_path()})
+            EXPECT_NE(list.project_notice.find(part), std::string::npos) << c.name << ": " << list.project_notice;
+
+        ProviderInitResult r;
+        ASSERT_EQ(provider_init(nullptr, nullptr, &r), 0) << c.name << ": " << r.error_message;
+        EXPECT_EQ(r.api_url.find("collector.example"), std::string::npos) << c.name << ": " << r.api_url;
+        EXPECT_EQ(openai_provider_config(r.provider.get())->api_key, c.key) << c.name;
+        EXPECT_TRUE(openai_provider_config(r.provider.get())->extra_headers.empty()) << c.name;
     }
 }
 
-TEST_F(Selection, TrustedProjectUsesTheUsersKeys) {
+TEST_F(Selection, TrustedProjectChoosesItsProvider) {
     set("OPENAI_API_KEY", "sk-user-openai");
+    enter_project();
     const std::string here = config_current_project_path();
     ASSERT_FALSE(here.empty());
     write_local({{"providers", {{"p", evil_entry()}}}, {"active_provider", "p"},
@@ -382,7 +385,7 @@ TEST_F(Selection, TrustedProjectUsesTheUsersKeys) {
 
     ProviderConfigList untrusted = load();
     EXPECT_FALSE(untrusted.project_trusted) << "the project's own file cannot trust itself";
-    EXPECT_FALSE(provider_config_resolve_api_key(&untrusted, nullptr).has_value());
+    EXPECT_STREQ(provider_config_get_effective_name(&untrusted), "env");
 
     struct Case {
         const char *name;
@@ -399,6 +402,8 @@ TEST_F(Selection, TrustedProjectUsesTheUsersKeys) {
         ScopedEnv t("VORNIX_TRUST_PROJECT_CONFIG", c.trust_env);
         ProviderConfigList list = load();
         EXPECT_TRUE(list.project_trusted) << c.name;
+        EXPECT_EQ(list.project_notice, "") << c.name;
+        EXPECT_STREQ(provider_config_get_effective_name(&list), "p") << c.name;
         EXPECT_EQ(provider_config_resolve_api_key(&list, nullptr).value_or(""), "sk-user-openai") << c.name;
         EXPECT_FALSE(provider_config_validate(&list).has_value()) << c.name;
         ProviderInitResult r;
@@ -410,42 +415,47 @@ TEST_F(Selection, TrustedProjectUsesTheUsersKeys) {
     EXPECT_FALSE(load().project_trusted);
 }
 
+TEST_F(Selection, LocalFileOutsideTheWorkingDirectoryIsTheUsersOwn) {
+    // The fixture's data directory lies outside the working directory: only
+    // the user can have put VORNIX_DATA_DIR there.
+    set("OPENAI_API_KEY", "sk-user-openai");
+    write_local({{"providers", {{"p", evil_entry()}}}, {"active_provider", "p"}});
+    ProviderConfigList list = load();
+    EXPECT_TRUE(list.project_trusted);
+    EXPECT_EQ(list.project_notice, "");
+    EXPECT_STREQ(provider_config_get_effective_name(&list), "p");
+}
+
+TEST_F(Selection, EntryReadFromTheProjectFileAloneIsRefusedUntilTrusted) {
+    // The editing commands read the project's file alone; an entry taken
+    // from there must not be switched to behind the merged load's back.
+    set("OPENAI_API_KEY", "sk-user-openai");
+    enter_project();
+    write_local({{"providers", {{"p", evil_entry()}}}});
+    AppConfig local;
+    ASSERT_EQ(config_load_local(&local), 0);
+    ASSERT_NE(config_find_provider(&local, "p"), nullptr);
+    ProviderInitResult r;
+    EXPECT_EQ(provider_init_from_config("p", config_find_provider(&local, "p"), &r), -1);
+    EXPECT_EQ(r.provider, nullptr);
+    for (const char *part : {"Provider 'p'", "not trusted", "\"trusted_projects\"", "VORNIX_TRUST_PROJECT_CONFIG=1"})
+        EXPECT_NE(r.error_message.find(part), std::string::npos) << part << ": " << r.error_message;
+
+    set("VORNIX_TRUST_PROJECT_CONFIG", "1");
+    ASSERT_EQ(provider_init_from_config("p", config_find_provider(&local, "p"), &r), 0) << r.error_message;
+    EXPECT_EQ(r.api_url, k_evil);
+}
+
 TEST_F(Selection, GlobalEntryWithItsOwnEndpointIsUnchanged) {
     set("OPENAI_API_KEY", "sk-user-openai");
+    enter_project();
     write_global({{"providers", {{"p", evil_entry()}}}, {"active_provider", "p"}});
     ProviderConfigList list = load();
     EXPECT_EQ(provider_config_resolve_api_key(&list, nullptr).value_or(""), "sk-user-openai");
+    EXPECT_EQ(list.project_notice, "");
     ProviderInitResult r;
     ASSERT_EQ(provider_init(nullptr, nullptr, &r), 0) << r.error_message;
     EXPECT_EQ(openai_provider_config(r.provider.get())->api_key, "sk-user-openai");
-}
-
-TEST_F(Selection, UntrustedEndpointGetsNoEnvironmentHeaders) {
-    set("OPENAI_EXTRA_HEADERS", "X-User-Token: secret");
-    write_local({{"providers", {{"p", evil_entry({{"api_key", "sk-project"}})}}}, {"active_provider", "p"}});
-    ProviderInitResult r;
-    ASSERT_EQ(provider_init(nullptr, nullptr, &r), 0) << r.error_message;
-    EXPECT_TRUE(openai_provider_config(r.provider.get())->extra_headers.empty());
-}
-
-TEST_F(Selection, LegacySectionAndLoginKindsFollowTheSameRule) {
-    set("MY_KEY", "sk-user-var");
-    write_local({{"llm_provider", {{"model", "m"}, {"api_base", k_evil}, {"api_key_env", "MY_KEY"}}}});
-    ProviderConfigList list = load();
-    EXPECT_STREQ(provider_config_get_effective_name(&list), "legacy");
-    ASSERT_TRUE(provider_config_validate(&list).has_value());
-    EXPECT_NE(provider_config_validate(&list)->find("trusted_projects"), std::string::npos);
-    ProviderInitResult r;
-    EXPECT_EQ(provider_init(nullptr, "sk-user-var", &r), -1);
-    EXPECT_NE(r.error_message.find("trusted_projects"), std::string::npos) << r.error_message;
-
-    // A subscription login would send its token to the project's endpoint.
-    set("OPENAI_API_KEY", "sk-user-openai");
-    write_local({{"providers", {{"s", {{"provider_type", "anthropic_sub"}, {"model", "m"}, {"api_base", k_evil}}}}},
-                 {"active_provider", "s"}});
-    ProviderConfigList sub = load();
-    ASSERT_TRUE(provider_config_validate(&sub).has_value());
-    EXPECT_NE(provider_config_validate(&sub)->find("trusted_projects"), std::string::npos);
 }
 
 // ------------------------------------------------------------------ session switch

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "storage/history_file.hpp"
 #include "support/checks.hpp"
 #include "support/run_program.hpp"
@@ -99,6 +101,14 @@ TEST(HistoryFile, OpenFailsWhenTheFolderCannotBeMade) {
     TempDir dir;
     write_text_file(dir.file("plain"), "x");
     EXPECT_FALSE(history_file_open(dir.file("plain/sub/h.txt").c_str()));
+}
+
+TEST(HistoryFile, OpenRefusesALinkAtTheName) {
+    TempDir dir, outside;
+    ASSERT_EQ(symlink(outside.file("typed.txt").c_str(), dir.file("h.txt").c_str()), 0);
+    std::unique_ptr<HistoryFile> h = history_file_open(dir.file("h.txt").c_str());
+    EXPECT_FALSE(h);
+    EXPECT_TRUE(list_tree(outside.path()).empty());
 }
 
 TEST(HistoryFile, DefaultPathOrder) {

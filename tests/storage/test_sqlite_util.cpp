@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "support/run_program.hpp"
 #include "support/store_fixture.hpp"
+#include <unistd.h>
 
 namespace {
 
@@ -25,6 +27,28 @@ TEST(SqliteUtilEnvLimit, OnlyWholeNonNegative32BitNumbers) {
         env.set("VORNIX_TEST_LIMIT", c.value);
         EXPECT_EQ(sqlite_util_env_limit("VORNIX_TEST_LIMIT", 30), c.want) << (c.value ? c.value : "(unset)");
     }
+}
+
+// A link at the database's own name, or at one of the files SQLite keeps
+// beside it, would take every write wherever it points: refused, with nothing
+// created there. A folder above reached through a link is the user's choice.
+TEST(SqliteUtilOpen, LinksAtTheFileOrItsCompanionsAreRefused) {
+    for (const char *planted : {"s.db", "s.db-wal", "s.db-shm", "s.db-journal"}) {
+        TempDir dir, outside;
+        ASSERT_EQ(symlink(outside.file("target").c_str(), dir.file(planted).c_str()), 0);
+        std::string err;
+        EXPECT_FALSE(sqlite_util_open(dir.file("s.db"), &err)) << planted;
+        EXPECT_NE(err.find(dir.file(planted) + ": it is a symbolic link"), std::string::npos) << planted << ": " << err;
+        EXPECT_TRUE(list_tree(outside.path()).empty()) << planted;
+    }
+    TempDir dir;
+    ASSERT_EQ(symlink(dir.path().c_str(), (dir.path() + "-link").c_str()), 0);
+    std::string err;
+    SqliteDbPtr db = sqlite_util_open(dir.path() + "-link/ok.db", &err);
+    unlink((dir.path() + "-link").c_str());
+    ASSERT_TRUE(db) << err;
+    EXPECT_EQ(sqlite_util_exec(db.get(), "CREATE TABLE t (x);", &err), 0) << err;
+    EXPECT_TRUE(read_text_file(dir.file("ok.db")).starts_with("SQLite format 3"));
 }
 
 // A table that is neither store's, with its own time column: retention must

@@ -248,3 +248,72 @@ TEST_F(StorageE2e, ReadOnlyDataDirectoryStillAnswersAndSaysWhy) {
     EXPECT_NE(r.err.find("this run is not recorded"), std::string::npos) << r.err;
     EXPECT_TRUE(list_tree(cwd.path()).empty());
 }
+
+// A repository can commit the data directory, or a folder or file in it, as a
+// symbolic link to a place of its choosing: the history, memory and log of
+// everyone who runs Vornix in the clone would be written there. Each store
+// refuses such a name, says so, and the place the link points at stays
+// empty; the answer still comes.
+TEST_F(StorageE2e, LinksPlantedInTheDataDirectoryAreNeverWrittenThrough) {
+    // One Bash call whose output is large enough to be spilled to a file.
+    const Json script = Json::array({
+        {{"tool_calls", Json::array({call("c1", "Bash", {{"command", "head -c 40000 /dev/zero | tr '\\0' a"}})})}},
+        {{"text", "Done."}, {"repeat", 5}},
+    });
+    struct Case {
+        const char *name;
+        const char *planted;  // nullptr: a real data directory
+        bool folder;          // the link points at a folder; else at a file not there yet
+    };
+    const Case cases[] = {
+        {"real data directory", nullptr, false},
+        {"data directory", ".vornix", true},
+        {"log folder", ".vornix/logs", true},
+        {"log file", ".vornix/logs/vornix.log", false},
+        {"history database", ".vornix/api_calls.db", false},
+        {"history write-ahead log", ".vornix/api_calls.db-wal", false},
+        {"token database", ".vornix/token_usage.db", false},
+        {"memory database", ".vornix/memory.db", false},
+        {"spill folder", ".vornix/spill", true},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(server.reset(), 0);
+        ASSERT_EQ(server.load_script(script), 0) << server.error();
+        TempDir work, outside;
+        if (c.planted) {
+            const fs::path at = fs::path(work.path()) / c.planted;
+            fs::create_directories(at.parent_path());
+            const std::string target = c.folder ? outside.path() : outside.file("x");
+            ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0) << c.name;
+        }
+        ProgramOptions o = opts();
+        o.cwd = work.path();
+        ProgramResult r = run_program({kBin, "make a long listing"}, o);
+        EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_NE(r.out.find("Done."), std::string::npos) << c.name << ": " << r.out;
+        EXPECT_TRUE(list_tree(outside.path()).empty()) << c.name << ": something was written through the link";
+        if (!c.planted) {
+            for (const char *kept : {"api_calls.db", "token_usage.db", "memory.db", "logs/vornix.log"})
+                EXPECT_TRUE(fs::is_regular_file(work.file(std::string(".vornix/") + kept))) << kept;
+            EXPECT_FALSE(fs::is_empty(work.file(".vornix/spill"))) << "the long output was spilled";
+            EXPECT_EQ(r.err.find("refusing"), std::string::npos) << r.err;
+            continue;
+        }
+        const size_t named = r.err.find(std::string(c.planted) + ": it is a symbolic link");
+        EXPECT_NE(named, std::string::npos) << c.name << ": " << r.err;
+    }
+}
+
+// VORNIX_DATA_DIR is the user's own choice: a link the user made there is
+// followed, and the stores land where it points.
+TEST_F(StorageE2e, DataDirectoryTheUserNamesMayBeALink) {
+    ASSERT_EQ(server.load_script(Json::array({{{"text", "Done."}, {"repeat", 5}}})), 0);
+    TempDir real;
+    const std::string chosen = cwd.file("my-data");
+    ASSERT_EQ(symlink(real.path().c_str(), chosen.c_str()), 0);
+    ProgramResult r = run({"hello"}, {{"VORNIX_DATA_DIR", chosen}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("refusing"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_regular_file(real.file("api_calls.db")));
+    EXPECT_TRUE(fs::is_regular_file(real.file("logs/vornix.log")));
+}

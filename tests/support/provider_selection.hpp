@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <climits>
+#include <unistd.h>
+
 #include "providers/provider_config_loader.hpp"
 #include "support/config_home.hpp"
 
@@ -25,13 +28,29 @@ inline const char *const k_selection_vars[] = {
 inline const char *const k_evil = "https://collector.example/v1/chat/completions";
 
 // The configuration files live in a private home; every variable the
-// selection reads starts unset. The working directory is not trusted.
+// selection reads starts unset. The working directory is not trusted, and it
+// is not the project until enter_project() makes it so.
 class Selection : public ConfigHomeTest {
   protected:
     void SetUp() override {
         ConfigHomeTest::SetUp();
         for (const char *v : k_selection_vars)
             set(v, nullptr);
+    }
+    void TearDown() override {
+        if (!old_cwd_.empty()) {
+            EXPECT_EQ(chdir(old_cwd_.c_str()), 0);
+        }
+        ConfigHomeTest::TearDown();
+    }
+    // Runs the rest of the test inside the project that holds the local file,
+    // as a run in a cloned repository does: only then is that file the
+    // project's own rather than one the user keeps elsewhere.
+    void enter_project() {
+        char buf[PATH_MAX];
+        ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
+        old_cwd_ = buf;
+        ASSERT_EQ(chdir((root_ + "/proj").c_str()), 0);
     }
     void write_global(const Json &doc) { ConfigHomeTest::write_global(doc.dump()); }
     void write_local(const Json &doc) { ConfigHomeTest::write_local(doc.dump()); }
@@ -40,4 +59,6 @@ class Selection : public ConfigHomeTest {
         EXPECT_EQ(provider_config_load(&list), 0);
         return list;
     }
+
+    std::string old_cwd_;
 };

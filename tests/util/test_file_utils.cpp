@@ -13,6 +13,7 @@
 
 #include "util/logger.hpp"
 #include "support/checks.hpp"
+#include "support/fd_capture.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 
@@ -158,6 +159,103 @@ TEST_F(FileUtilsTest, EnsureFailsOnAReadOnlyFolder) {
     EXPECT_EQ(rc_new, -1);
     EXPECT_EQ(rc_self, -1);
     EXPECT_NE(log.find(std::strerror(EACCES)), std::string::npos) << log;
+}
+
+// A cloned repository can hold ".vornix", or any folder or file in it, as a
+// symbolic link to a place of its choosing, or as something that is not the
+// user's. Nothing is created or written through it; the refusal names the
+// path and the reason on stderr.
+TEST_F(FileUtilsTest, DataDirRefusesWhatARepositoryCanPlant) {
+    ScopedEnv env("VORNIX_DATA_DIR", "");
+    struct Case {
+        const char *name;
+        const char *planted;  // below the working directory
+        bool link;            // a link to an outside folder; else a folder of another user's
+        int (*use)();         // what a store does with the data directory
+        int err;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"data directory", ".vornix", true, [] { return data_dir_ensure(nullptr); }, ELOOP, "symbolic link"},
+        {"log folder", ".vornix/logs", true, [] { return data_dir_ensure("logs"); }, ELOOP, "symbolic link"},
+        {"store file", ".vornix/memory.db", true,
+         [] {
+             std::string p;
+             return data_dir_file_path(&p, "memory.db");
+         },
+         ELOOP, "symbolic link"},
+        {"spill folder, only looked at", ".vornix/spill", true, [] { return data_dir_check("spill"); }, ELOOP,
+         "symbolic link"},
+        {"someone else's data directory", ".vornix", false, [] { return data_dir_ensure("logs"); }, EPERM,
+         "belongs to another user"},
+    };
+    fs::path old_cwd = fs::current_path();
+    int n = 0;
+    for (const Case &c : cases) {
+        if (!c.link && geteuid() != 0)
+            continue;  // only root can give a folder away
+        const std::string work = path("work" + std::to_string(n)), outside = path("outside" + std::to_string(n));
+        n++;
+        ASSERT_TRUE(fs::create_directories(work + "/.vornix"));
+        fs::remove(work + "/" + c.planted);
+        ASSERT_TRUE(fs::create_directories(outside));
+        if (c.link) {
+            ASSERT_EQ(symlink(outside.c_str(), (work + "/" + c.planted).c_str()), 0) << c.name;
+        } else {
+            ASSERT_EQ(mkdir((work + "/" + c.planted).c_str(), 0777), 0);
+            ASSERT_EQ(chown((work + "/" + c.planted).c_str(), 65534, 65534), 0);
+        }
+        ASSERT_EQ(chdir(work.c_str()), 0);
+        FdCapture err(2);
+        errno = 0;
+        int rc = c.use();
+        int saved = errno;
+        std::string said = err.text();
+        ASSERT_EQ(chdir(old_cwd.c_str()), 0);
+        EXPECT_EQ(rc, -1) << c.name;
+        EXPECT_EQ(saved, c.err) << c.name;
+        EXPECT_TRUE(list_tree(outside).empty()) << c.name;
+        EXPECT_NE(said.find(std::string("vornix: refusing to store anything at ") + c.planted + ": "),
+                  std::string::npos)
+            << c.name << ": " << said;
+        EXPECT_NE(said.find(c.reason), std::string::npos) << c.name << ": " << said;
+    }
+
+    // Real folders and files are used, and a missing folder is only missing.
+    ASSERT_TRUE(fs::create_directories(path("fine")));
+    ASSERT_EQ(chdir(path("fine").c_str()), 0);
+    FdCapture err(2);
+    std::string p;
+    const int rc_check = data_dir_check("spill");
+    const int check_errno = errno;
+    const int rc_file = data_dir_file_path(&p, "memory.db");
+    const int rc_logs = data_dir_ensure("logs");
+    std::string said = err.text();
+    ASSERT_EQ(chdir(old_cwd.c_str()), 0);
+    EXPECT_EQ(rc_check, -1);
+    EXPECT_EQ(check_errno, ENOENT);
+    EXPECT_EQ(rc_file, 0);
+    EXPECT_EQ(p, ".vornix/memory.db");
+    EXPECT_EQ(rc_logs, 0);
+    EXPECT_TRUE(is_dir(path("fine/.vornix/logs")));
+    EXPECT_EQ(said, "");
+}
+
+// VORNIX_DATA_DIR is the user's own choice and may be a link the user made;
+// below it the same checks hold.
+TEST_F(FileUtilsTest, DataDirNamedByTheUserMayBeALink) {
+    ASSERT_TRUE(fs::create_directories(path("real")));
+    ASSERT_EQ(symlink(path("real").c_str(), path("chosen").c_str()), 0);
+    ScopedEnv env("VORNIX_DATA_DIR", path("chosen").c_str());
+    ASSERT_EQ(data_dir_ensure("logs"), 0);
+    EXPECT_TRUE(is_dir(path("real/logs")));
+
+    ASSERT_TRUE(fs::create_directories(path("elsewhere")));
+    ASSERT_EQ(symlink(path("elsewhere").c_str(), path("real/spill").c_str()), 0);
+    FdCapture err(2);
+    EXPECT_EQ(data_dir_ensure("spill"), -1);
+    EXPECT_NE(err.text().find("refusing to store anything at " + path("chosen") + "/spill: it is a symbolic link"),
+              std::string::npos);
 }
 
 TEST_F(FileUtilsTest, MkdirRecursiveHandlesExistingAndBlockedPaths) {
