@@ -318,6 +318,24 @@ void BM_RedactRe2(benchmark::State &state) {
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)text.size());
 }
 
+// The same with the credentials a run typically knows (a key from the
+// environment, a few configured providers): the plain search for each of them
+// comes on top of the passes.
+void BM_RedactRe2KnownSecrets(benchmark::State &state) {
+    const std::string &text = input_10mb();
+    static const char *const kKnown[] = {"plainsecretvalue1234", "sk-proj-0123456789abcdefghijklmnopqrstuvwxyz",
+                                         "configsecretvalue5678", "AbCdEfGhIjKlMnOpQrStUvWxYz012345",
+                                         "ghp_aaaabbbbccccddddeeeeffffgggghhhhiiii", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"};
+    for (const char *k : kKnown)
+        redact_add_known_secret(k);
+    for (auto _ : state) {
+        auto out = redact_sensitive_text(text);
+        benchmark::DoNotOptimize(out);
+    }
+    redact_clear_known_secrets();
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)text.size());
+}
+
 void BM_RedactRe2Unfiltered(benchmark::State &state) {
     const std::string &text = input_10mb();
     for (auto _ : state) {
@@ -343,6 +361,7 @@ void BM_RedactRegexec(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_RedactRe2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactRe2KnownSecrets)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RedactRe2Unfiltered)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RedactRegexec)->Unit(benchmark::kMillisecond);
 

@@ -23,6 +23,7 @@
 #include "providers/model_capabilities.hpp"
 #include "providers/provider.hpp"
 #include "providers/provider_config_loader.hpp"
+#include "storage/history_file.hpp"
 #include "storage/memory_db.hpp"
 #include "storage/persistence.hpp"
 #include "agent/session_resume.hpp"
@@ -324,6 +325,56 @@ int apply_options_to_environment(const CliOptions &cli) {
             LOG_INFO("Using provider from --provider flag: %s", cli.provider);
     }
     return 0;
+}
+
+// 2b. Every credential this run can know of is handed to the redaction, so
+// that its exact value is masked wherever it turns up (an error body that
+// echoes it, a tool that prints a key file, a log line), whatever its shape.
+// The key the run ends up using is among them: it comes from one of these
+// entries or variables.
+void make_credentials_known(const ProviderConfigList &providers) {
+    auto from_env = [](const char *var) {
+        if (const char *v = var && *var ? getenv(var) : nullptr)
+            redact_add_known_secret(v);
+    };
+    // The values of credential headers in a comma-separated list
+    // ("Authorization: Bearer TOKEN" gives the whole value and TOKEN).
+    auto from_headers = [](const char *list) {
+        for (const std::string &line : provider_split_extra_headers(list)) {
+            size_t colon = line.find(':');
+            if (colon == std::string::npos)
+                continue;
+            std::string name = line.substr(0, colon);
+            for (char &c : name)
+                c = (char)tolower((unsigned char)c);
+            if (name.find("auth") == std::string::npos && name.find("key") == std::string::npos &&
+                name.find("token") == std::string::npos && name.find("secret") == std::string::npos &&
+                name.find("cookie") == std::string::npos)
+                continue;
+            std::string_view value = std::string_view(line).substr(colon + 1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+                value.remove_prefix(1);
+            redact_add_known_secret(value);
+            if (size_t space = value.rfind(' '); space != std::string_view::npos)
+                redact_add_known_secret(value.substr(space + 1));
+        }
+    };
+    for (int i = 0; const ProviderTypeInfo *row = config_provider_type_info_at(i); i++)
+        from_env(row->api_key_env);
+    for (const char *var : {"OPENAI_API_KEY", "VORNIX_SETUP_API_KEY", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN"})
+        from_env(var);
+    from_headers(getenv("OPENAI_AUTH_HEADER"));
+    from_headers(getenv("OPENAI_EXTRA_HEADERS"));
+    for (const ProviderEntry &e : providers.providers) {
+        redact_add_known_secret(e.api_key);
+        from_env(e.api_key_env.c_str());
+        from_env(provider_kind_key_env(e.provider_type));
+        // A key file that cannot be read is reported when its entry is used.
+        if (!e.api_key_file.empty() && access(e.api_key_file.c_str(), R_OK) == 0)
+            if (std::optional<std::string> key = provider_config_read_key_file(e.api_key_file))
+                redact_add_known_secret(*key);
+        from_headers(e.extra_headers.c_str());
+    }
 }
 
 // 3. Dumping a session, the provider catalogue and the model listing answer
@@ -784,6 +835,14 @@ void shut_down(std::unique_ptr<ConversationState> state, bool mode_ran) {
 
 }  // namespace
 
+std::optional<std::string> vornix_log_redact(std::string_view message) {
+    try {
+        return history_file_mask_secrets(message);
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
 int vornix_private_dir_ensure(const char *dir) {
     if (!dir || !*dir)
         return -1;
@@ -805,7 +864,7 @@ int vornix_log_open() {
             return -1;
         LogOptions opts;
         opts.path = path.c_str();
-        opts.redact = redact_sensitive_text;
+        opts.redact = vornix_log_redact;
         const char *flush = getenv("VORNIX_LOG_FLUSH");
         opts.always_flush = flush && strcmp(flush, "always") == 0;
         return log_open(opts);
@@ -832,6 +891,7 @@ int vornix_main(int argc, char **argv) {
         return 1;
     ProviderConfigList providers;
     provider_config_load(&providers);
+    make_credentials_known(providers);
     if (auto status = run_history_or_catalogue_command(cli))
         return *status;
     RunPlan plan;

@@ -58,44 +58,101 @@ std::string_view next_word(std::string_view text, size_t *pos) {
     return text.substr(start, i - start);
 }
 
-// "/provider edit NAME key VALUE" (and the "headers" field, whose values are
-// usually authorisation headers) keeps everything but the value.
-std::string mask_provider_command(std::string_view text) {
-    size_t pos = 0;
-    while (pos < text.size() && is_blank(text[pos]))
-        pos++;
-    if (pos >= text.size() || (text[pos] != '/' && text[pos] != ';'))
+// Names whose value is a credential: "key", "api_key", "apiKey", "api-key",
+// "token", "secret", "password", "headers" and the like. A distinctive word
+// counts at the end of any name ("GITHUB_TOKEN", "client_secret"); a short
+// one only as the whole name or after "_", "-" or ".", so that "monkey" or
+// "oauth" stay what they are. The name of a variable or a file that holds a
+// key ("api_key_env", "api_key_file") is not itself secret.
+bool is_secret_name(std::string_view name) {
+    while (!name.empty() && name.front() == '-')
+        name.remove_prefix(1);
+    if (name.empty())
+        return false;
+    static const std::string_view kAnywhere[] = {"apikey",     "token",       "secret",  "password",
+                                                 "passwd",     "passphrase",  "credential", "credentials",
+                                                 "headers",    "authorization", "cookie"};
+    static const std::string_view kWhole[] = {"key", "auth", "pwd", "pass", "bearer", "header"};
+    for (std::string_view w : kAnywhere)
+        if (iends_with(name, w))
+            return true;
+    for (std::string_view w : kWhole) {
+        if (iequals(name, w))
+            return true;
+        if (name.size() > w.size() && iends_with(name, w) &&
+            std::strchr("_-.", name[name.size() - w.size() - 1]) != nullptr)
+            return true;
+    }
+    return false;
+}
+
+// "/provider edit NAME FIELD VALUE" (or ";provider ...") at the start of the
+// text or of a word: when FIELD names a credential, VALUE, the rest of its
+// line, becomes "***". "-" clears a field: nothing secret to hide.
+std::string mask_provider_commands(std::string_view text) {
+    std::string out;
+    size_t copied = 0;
+    for (size_t i = 0; i < text.size(); i++) {
+        if ((text[i] != '/' && text[i] != ';') || (i > 0 && !is_space(text[i - 1])))
+            continue;
+        size_t pos = i + 1;
+        if (!iequals(next_word(text, &pos), "provider") || !iequals(next_word(text, &pos), "edit") ||
+            next_word(text, &pos).empty())
+            continue;
+        std::string_view field = next_word(text, &pos);
+        if (!is_secret_name(field))
+            continue;
+        while (pos < text.size() && is_blank(text[pos]))
+            pos++;
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string_view value = text.substr(pos, end - pos);
+        while (!value.empty() && value.back() == '\r')
+            value.remove_suffix(1);
+        if (value.empty() || value == "-")
+            continue;
+        out.append(text.substr(copied, pos - copied));
+        out += kMask;
+        copied = pos + value.size();
+        i = copied;
+    }
+    if (copied == 0)
         return std::string(text);
-    pos++;
-    if (next_word(text, &pos) != "provider")
-        return std::string(text);
-    if (!iequals(next_word(text, &pos), "edit"))
-        return std::string(text);
-    if (next_word(text, &pos).empty())
-        return std::string(text);
-    std::string_view field = next_word(text, &pos);
-    if (!iequals(field, "key") && !iequals(field, "headers"))
-        return std::string(text);
-    while (pos < text.size() && is_blank(text[pos]))
-        pos++;
-    std::string_view value = text.substr(pos);
-    // "-" clears the field: nothing secret to hide.
-    if (value.empty() || value == "-")
-        return std::string(text);
-    std::string out(text.substr(0, pos));
-    out += kMask;
+    out.append(text.substr(copied));
     return out;
 }
 
-// Words such as "key=VALUE", "api_key=VALUE", "--api-key=VALUE" or
-// "ANTHROPIC_KEY=VALUE".
-bool is_key_name(std::string_view name) {
-    while (!name.empty() && name.front() == '-')
-        name.remove_prefix(1);
-    return iequals(name, "key") || iequals(name, "apikey") || iends_with(name, "_key") ||
-           iends_with(name, "-key") || iends_with(name, "apikey");
+// The end of a value that begins at pos: a quoted value runs to its closing
+// quote (or to the end of the text), any other to the next blank, line end
+// or quote. *quoted tells which.
+size_t value_end(std::string_view text, size_t pos, bool *quoted) {
+    *quoted = pos < text.size() && (text[pos] == '"' || text[pos] == '\'');
+    if (*quoted) {
+        size_t close = text.find(text[pos], pos + 1);
+        return close == std::string_view::npos ? text.size() : close + 1;
+    }
+    size_t end = pos;
+    while (end < text.size() && !is_space(text[end]) && text[end] != '"' && text[end] != '\'')
+        end++;
+    return end;
 }
 
+// Appends the mask of text[pos, end): a quoted value keeps its quotes.
+void append_masked_value(std::string &out, std::string_view text, size_t pos, size_t end, bool quoted) {
+    if (!quoted) {
+        out += kMask;
+        return;
+    }
+    out += text[pos];
+    out += kMask;
+    if (end - pos >= 2 && text[end - 1] == text[pos])
+        out += text[pos];
+}
+
+// "NAME=VALUE" words ("api_key=VALUE", "--api-key=VALUE", "GITHUB_TOKEN=VALUE",
+// "password='a b'") and "--NAME VALUE" options ("--api-key VALUE") whose name
+// carries a credential: the value becomes "***".
 std::string mask_key_assignments(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -110,12 +167,30 @@ std::string mask_key_assignments(std::string_view text) {
             i++;
         std::string_view word = text.substr(start, i - start);
         size_t eq = word.find('=');
-        if (eq != std::string_view::npos && eq > 0 && eq + 1 < word.size() && is_key_name(word.substr(0, eq))) {
-            out.append(word.substr(0, eq + 1));
-            out += kMask;
-        } else {
-            out.append(word);
+        if (eq != std::string_view::npos && eq > 0 && eq + 1 < word.size() && is_secret_name(word.substr(0, eq))) {
+            bool quoted = false;
+            size_t vpos = start + eq + 1;
+            size_t end = value_end(text, vpos, &quoted);
+            out.append(text.substr(start, eq + 1));
+            append_masked_value(out, text, vpos, end, quoted);
+            i = end;
+            continue;
         }
+        out.append(word);
+        if (eq != std::string_view::npos || word.size() < 3 || word.compare(0, 2, "--") != 0 ||
+            !is_secret_name(word))
+            continue;
+        // "--api-key VALUE": the next word on the same line is the value.
+        size_t vpos = i;
+        while (vpos < text.size() && is_blank(text[vpos]))
+            vpos++;
+        if (vpos >= text.size() || is_space(text[vpos]) || text[vpos] == '-')
+            continue;
+        bool quoted = false;
+        size_t end = value_end(text, vpos, &quoted);
+        out.append(text.substr(i, vpos - i));
+        append_masked_value(out, text, vpos, end, quoted);
+        i = end;
     }
     return out;
 }
@@ -267,7 +342,10 @@ std::vector<std::string> history_file_load_recent(HistoryFile *file, int max_cou
                 line.remove_suffix(1);
             if (line.empty())
                 continue;
-            out.push_back(unescape_entry(line));
+            // A file written by an older version may hold values it did not
+            // mask; history browsing and search show what the file would
+            // hold now.
+            out.push_back(history_file_mask_secrets(unescape_entry(line)));
         }
     } catch (const std::exception &) {
         LOG_WARN("[HIST] Out of memory loading history from %s", file->path.c_str());
@@ -289,8 +367,8 @@ int history_file_max_entries() {
 }
 
 std::string history_file_mask_secrets(std::string_view text) {
-    std::string masked = mask_key_assignments(mask_provider_command(text));
-    if (std::optional<std::string> redacted = redact_sensitive_text(masked))
+    std::string masked = mask_key_assignments(mask_provider_commands(text));
+    if (std::optional<std::string> redacted = redact_sensitive_text_whole(masked))
         return *redacted;
     return masked;
 }

@@ -42,8 +42,9 @@ void history_file_close(std::unique_ptr<HistoryFile> file);
 // when nothing is written (no handle, no or empty text); -1 when the write fails.
 int history_file_append(HistoryFile *file, const char *text);
 
-// The last max_count lines of the file, oldest first, unescaped, without a
-// trailing carriage return; empty lines count towards max_count but are not
+// The last max_count lines of the file, oldest first, unescaped and masked
+// (a file written by an older version may hold what it did not mask), without
+// a trailing carriage return; empty lines count towards max_count but are not
 // returned. Empty when there is nothing (no handle, max_count <= 0, an
 // unreadable or empty file).
 std::vector<std::string> history_file_load_recent(HistoryFile *file, int max_count);
@@ -51,7 +52,10 @@ std::vector<std::string> history_file_load_recent(HistoryFile *file, int max_cou
 // VORNIX_HISTORY_MAX when it is a number from 1 to 99999, else 100.
 int history_file_max_entries();
 
-// text with the value of a credential-setting command ("/provider edit NAME
-// key VALUE", likewise the "headers" field), of "key=VALUE" / "api_key=VALUE"
-// style words, and of recognisable secrets replaced by "***".
+// text with every credential replaced whole, none of its bytes kept: the
+// value of "/provider edit NAME FIELD VALUE" (anywhere in the text) when FIELD
+// carries a credential ("key", "api_key", "apikey", "api-key", "token",
+// "secret", "password", "headers", ...), of "NAME=VALUE" words and "--NAME
+// VALUE" options with such a name, and recognisable secrets become "***"; the
+// credentials this run knows become "[REDACTED]".
 std::string history_file_mask_secrets(std::string_view text);

@@ -73,53 +73,55 @@ bool is_secret_header(std::string name) {
     return false;
 }
 
-// A copy of text without the state's key, Authorization / x-api-key header
+// A copy of text without the run's key, Authorization / x-api-key header
 // values and bearer tokens, then through the secret redaction. The API client
 // masks its error texts the same way; the history masks again here because
 // it also stores the request, the headers and the URL, which it alone sees.
-std::string scrub_text(std::string_view text, const ConversationState *state) {
-    return redact_credentials(text, state ? std::string_view(state->api_key) : std::string_view());
+std::string scrub_text(std::string_view text, std::string_view api_key) {
+    return redact_credentials(text, api_key);
 }
 
 // Every string in doc (keys stay), scrubbed one by one: the structure cannot
 // be damaged this way, only the texts change.
-void scrub_json_strings(Json &doc, const ConversationState *state) {
+void scrub_json_strings(Json &doc, std::string_view api_key) {
     if (doc.is_string()) {
         const std::string &s = doc.get_ref<const std::string &>();
-        std::string clean = scrub_text(s, state);
+        std::string clean = scrub_text(s, api_key);
         if (clean != s)
             doc = clean;
         return;
     }
     if (doc.is_array() || doc.is_object())
         for (Json &child : doc)
-            scrub_json_strings(child, state);
+            scrub_json_strings(child, api_key);
 }
 
-// The request as sent, with credentials removed. The text is used again to
-// resume the session, so it must stay valid JSON: when masking the whole text
+// A request or reply body with credentials removed. A service may echo the
+// key in an error body ("Incorrect API key provided: ..."), so replies are
+// scrubbed like requests. Both are read again (to resume the session, by the
+// dumps), so a JSON text must stay valid JSON: when masking the whole text
 // would break it, each string is masked on its own instead.
-std::string scrub_request(const char *request, const ConversationState *state) {
-    std::string clean = scrub_text(request, state);
-    if (clean == request)
+std::string scrub_body(std::string_view body, std::string_view api_key) {
+    std::string clean = scrub_text(body, api_key);
+    if (clean == body)
         return clean;
-    Json original = json_parse(request);
+    Json original = json_parse(body);
     if (original.is_discarded())
         return clean;  // it was not JSON to begin with
     Json check = json_parse(clean);
     if (!check.is_discarded())
         return clean;
-    scrub_json_strings(original, state);
+    scrub_json_strings(original, api_key);
     return json_dump(original);
 }
 
 // Response headers with every credential-bearing value masked.
-std::optional<std::string> scrub_headers(const char *headers, const ConversationState *state) {
+std::optional<std::string> scrub_headers(const char *headers, std::string_view api_key) {
     if (!headers)
         return std::nullopt;
     Json doc = json_parse(headers);
     if (doc.is_discarded() || !doc.is_array())
-        return scrub_text(headers, state);
+        return scrub_text(headers, api_key);
     for (Json &h : doc) {
         if (!h.is_object())
             continue;
@@ -131,7 +133,7 @@ std::optional<std::string> scrub_headers(const char *headers, const Conversation
             *value = "[REDACTED]";
             continue;
         }
-        *value = scrub_text(value->get<std::string>(), state);
+        *value = scrub_text(value->get<std::string>(), api_key);
     }
     return json_dump(doc);
 }
@@ -204,12 +206,16 @@ int log_call(PersistenceDB *p, const ConversationState *state, const char *sessi
         return -1;
     }
     // Secrets come out before the mutex is taken: the masking is the slow part.
-    std::string url = scrub_text(api_base_url, state);
-    std::string request = scrub_request(request_json, state);
-    std::optional<std::string> headers = scrub_headers(headers_json, state);
+    const std::string_view key = state ? std::string_view(state->api_key) : std::string_view();
+    std::string url = scrub_text(api_base_url, key);
+    std::string request = scrub_body(request_json, key);
+    std::optional<std::string> response;
+    if (response_json)
+        response = scrub_body(response_json, key);
+    std::optional<std::string> headers = scrub_headers(headers_json, key);
     std::optional<std::string> error;
     if (error_message)
-        error = scrub_text(error_message, state);
+        error = scrub_text(error_message, key);
 
     time_t now = time(nullptr);
     struct tm local {};
@@ -233,7 +239,7 @@ int log_call(PersistenceDB *p, const ConversationState *state, const char *sessi
         sqlite3_bind_text(s, 3, url.data(), (int)url.size(), SQLITE_TRANSIENT);
         sqlite3_bind_text(s, 4, request.data(), (int)request.size(), SQLITE_TRANSIENT);
         bind_string_or_null(s, 5, headers);
-        bind_text_or_null(s, 6, response_json);
+        bind_string_or_null(s, 6, response);
         sqlite3_bind_text(s, 7, model, -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(s, 8, status, -1, SQLITE_TRANSIENT);
         sqlite3_bind_int(s, 9, http_status);
@@ -577,4 +583,8 @@ PersistenceDB *persistence_open_default() {
 std::string persistence_last_open_error() {
     std::lock_guard<std::mutex> lock(g_open_error_mutex);
     return g_open_error;
+}
+
+std::string persistence_scrub_body(std::string_view body, std::string_view api_key) {
+    return scrub_body(body, api_key);
 }

@@ -128,3 +128,9 @@ PersistenceDB *persistence_open_default();
 // Why the last persistence_open_default failed (naming the file), or empty
 // when it opened or was never tried.
 std::string persistence_last_open_error();
+
+// A request or reply body with credentials removed as the history stores it:
+// api_key (when at least 8 bytes), Authorization / x-api-key values, bearer
+// tokens and every secret the redaction recognises or knows. A JSON text
+// stays valid JSON.
+std::string persistence_scrub_body(std::string_view body, std::string_view api_key);

@@ -13,15 +13,13 @@
 #include "storage/session.hpp"
 #include "storage/session_resolve.hpp"
 #include "storage/sqlite_util.hpp"
-#include "util/logger.hpp"
 #include "util/json_utils.hpp"
+#include "util/logger.hpp"
+#include "util/redact_utils.hpp"
 
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-
-
 
 // The stored text as JSON. A reply body may hold bytes that are not UTF-8,
 // which the JSON parser refuses: those are replaced with U+FFFD and the text
@@ -59,6 +57,22 @@ class Out {
 struct DumpRow {
     std::optional<std::string> timestamp, request, response, model, status, error;
 };
+
+// The row as it may be shown. Older versions stored reply bodies as the
+// service sent them, and one that echoes the key in an error keeps it there;
+// requests went through the patterns when stored, so only the credentials this
+// run knows are looked for in them (a plain search, where the patterns would
+// cost as much as the dump itself).
+void redact_row(DumpRow &row) {
+    if (row.request)
+        if (std::optional<std::string> clean = redact_known_secrets(*row.request))
+            row.request = std::move(clean);
+    if (row.response)
+        row.response = persistence_scrub_body(*row.response, {});
+    if (row.error)
+        if (std::optional<std::string> clean = redact_sensitive_text(*row.error))
+            row.error = std::move(clean);
+}
 
 // Console and Markdown share this: the reply's text and tool calls, in the
 // Anthropic layout when it has a "content" array, else in the chat-completions one.
@@ -355,6 +369,7 @@ int dump_session(PersistenceDB *p, const char *session_id, const char *format) {
         row.model = sqlite_util_column_text(st.get(), 3);
         row.status = sqlite_util_column_text(st.get(), 4);
         row.error = sqlite_util_column_text(st.get(), 5);
+        redact_row(row);
         dumper.call(row);
     }
     dumper.end();

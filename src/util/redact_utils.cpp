@@ -2,12 +2,15 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <vector>
 #include <strings.h>
 
 #if defined(__SSE2__)
@@ -20,11 +23,72 @@ namespace {
 
 constexpr size_t kNone = std::string_view::npos;
 
-// Chunking keeps every regular-expression scan, and the per-pass match limit,
-// bounded on outputs of hundreds of megabytes.
+// Chunking keeps the per-pass match limit, and what a pass copies when it
+// replaces something, bounded on outputs of hundreds of megabytes; the passes
+// over a chunk look past its cut (see run_chunk), so where the cut falls never
+// changes the result.
 constexpr size_t kChunkMax = 131072;
 constexpr size_t kChunkWindow = kChunkMax - 1;
 constexpr size_t kSpaceCutMin = 65536;
+// Each chunk's passes also see this much of the text after its cut (more when
+// a match reaches that far), so that a secret across the cut is judged whole.
+// Far more than the passes with a bounded reach (1, 2, 5) ever look ahead.
+constexpr size_t kTailMin = 4096;
+// Tries per chunk before a text whose cuts keep landing inside matches is
+// chunked as it is.
+constexpr int kChunkTries = 16;
+
+// Whether a masked value keeps its first and last bytes (mask_token) or
+// becomes "***" whole.
+enum class Masking { KeepEnds, Whole };
+
+// ---------------------------------------------------------------------------
+// The credentials of this run, masked wherever they appear whatever their
+// shape. Written a few times at start-up, read by every redaction: readers
+// take the current list under the mutex and work on it without the lock.
+
+constexpr size_t kKnownSecretMin = 8;
+constexpr std::string_view kKnownMask = "[REDACTED]";
+
+std::mutex g_known_mutex;
+std::shared_ptr<const std::vector<std::string>> g_known;  // longest first
+std::atomic<bool> g_known_any{false};
+
+// Replaces every occurrence of each known secret in text; writes the result to
+// out and returns true when there was one, else leaves out alone.
+bool replace_known_secrets(std::string_view text, std::string &out) {
+    if (!g_known_any.load(std::memory_order_acquire))
+        return false;
+    std::shared_ptr<const std::vector<std::string>> known;
+    {
+        std::lock_guard<std::mutex> lock(g_known_mutex);
+        known = g_known;
+    }
+    if (!known)
+        return false;
+    std::string_view cur = text;
+    bool wrote = false;
+    for (const std::string &v : *known) {
+        const void *hit = memmem(cur.data(), cur.size(), v.data(), v.size());
+        if (!hit)
+            continue;
+        std::string next;
+        next.reserve(cur.size());
+        size_t from = 0;
+        while (hit) {
+            size_t at = (size_t)((const char *)hit - cur.data());
+            next.append(cur.data() + from, at - from);
+            next.append(kKnownMask);
+            from = at + v.size();
+            hit = memmem(cur.data() + from, cur.size() - from, v.data(), v.size());
+        }
+        next.append(cur.data() + from, cur.size() - from);
+        out = std::move(next);
+        cur = out;
+        wrote = true;
+    }
+    return wrote;
+}
 
 // Vendor token forms, as each vendor documents its keys. The prefixes are
 // case-sensitive; the class and minimum length after them are deliberately
@@ -202,6 +266,8 @@ bool iequals(const char *p, const char *lower, size_t n) {
 // of its pass could begin, and where the scan resumes when the anchored match
 // there fails. They only ever skip text in which the pass cannot match, so the
 // result is the same as an unanchored scan from pos; tests hold them to that.
+// Each looks for a byte that every match holds (its trigger) at a fixed or
+// bounded place; trigger positions from limit on are not looked at.
 //
 // The bytes they look for (":", "=", "\"", "_") are common in code and logs,
 // so the search goes sixteen bytes at a time where SSE2 is there and, in the
@@ -232,15 +298,16 @@ inline Lanes eq_icase(Lanes v, char c) { return eq(_mm_or_si128(v, _mm_set1_epi8
 // that i (kNone at the end). Blocks of sixteen positions whose mask, from
 // lanes(p) with p at the block, is empty are skipped; the mask must hold
 // wherever visit could return true. lanes() reads Back bytes before and Ahead
-// bytes after its block.
+// bytes after its block. Positions from limit on need not be visited (the
+// last block may still visit a few of them).
 template <size_t Back, size_t Ahead, class LanesFn, class Visit>
-size_t scan(std::string_view t, size_t i, LanesFn &&lanes, Visit &&visit) {
-    const size_t n = t.size();
+size_t scan(std::string_view t, size_t i, size_t limit, LanesFn &&lanes, Visit &&visit) {
+    const size_t n = t.size() < limit ? t.size() : limit;
     for (; i < n && i < Back; ++i)
         if (visit(i))
             return i;
 #if defined(__SSE2__)
-    for (; i + 16 + Ahead <= n; i += 16) {
+    for (; i + 16 + Ahead <= t.size() && i < n; i += 16) {
         for (unsigned mask = (unsigned)_mm_movemask_epi8(lanes(t.data() + i)); mask;
              mask &= mask - 1) {
             size_t at = i + (size_t)__builtin_ctz(mask);
@@ -274,7 +341,7 @@ template <size_t K, size_t N>
 size_t find_lit(std::string_view t, size_t from, const char (&needle)[N]) {
     static_assert(K > 0 && K < N - 1);
     return scan<0, K>(
-        t, from,
+        t, from, t.size(),
         [&](const char *p) {
 #if defined(__SSE2__)
             return both(eq(load16(p), needle[0]), eq(load16(p + K), needle[K]));
@@ -328,14 +395,14 @@ Lanes vendor_lanes(const char *p) {
 }
 #endif
 
-Candidate candidate_vendor(std::string_view t, size_t pos) {
+Candidate candidate_vendor(std::string_view t, size_t pos, size_t limit) {
     size_t best = kNone;
     auto try_start = [&](size_t i, size_t off) {
         if (off <= i && i - off >= pos && i - off < best && vendor_prefix_at(t, i - off))
             best = i - off;
     };
     scan<kMaxTriggerOffset, 0>(
-        t, pos,
+        t, pos, limit,
         [](const char *p) {
 #if defined(__SSE2__)
             return vendor_lanes(p);
@@ -385,11 +452,11 @@ bool assignment_keyword_at(std::string_view t, size_t k) {
 
 // Pass 2: a match is a name, blanks, "=" and a value; it begins at the first
 // letter or "_" of the word before the "=" and holds a keyword after that byte.
-Candidate candidate_assignment(std::string_view t, size_t pos) {
+Candidate candidate_assignment(std::string_view t, size_t pos, size_t limit) {
     const char *p = t.data();
     Candidate found;
     scan<0, 0>(
-        t, pos,
+        t, pos, limit,
         [](const char *q) {
 #if defined(__SSE2__)
             return eq(load16(q), '=');
@@ -432,10 +499,10 @@ Candidate candidate_assignment(std::string_view t, size_t pos) {
 }
 
 // Pass 3: a match begins with a quoted key from a short list, any case.
-Candidate candidate_json(std::string_view t, size_t pos) {
+Candidate candidate_json(std::string_view t, size_t pos, size_t limit) {
     Candidate found;
     scan<0, 1>(
-        t, pos,
+        t, pos, limit,
         [](const char *q) {
 #if defined(__SSE2__)
             Lanes k = load16(q + 1);
@@ -472,12 +539,12 @@ Candidate candidate_json(std::string_view t, size_t pos) {
 }
 
 // Pass 4: a match begins with "Authorization:" in any case.
-Candidate candidate_bearer(std::string_view t, size_t pos) {
+Candidate candidate_bearer(std::string_view t, size_t pos, size_t limit) {
     static const char kName[] = "authorization";
     const size_t n = sizeof(kName) - 1;
     Candidate found;
     scan<1, 0>(
-        t, pos,
+        t, pos, limit,
         [](const char *q) {
 #if defined(__SSE2__)
             return both(eq(load16(q), ':'), eq_icase(load16(q - 1), 'n'));
@@ -496,10 +563,10 @@ Candidate candidate_bearer(std::string_view t, size_t pos) {
 
 // Pass 5: eight or more digits directly before a colon, with "bot" in front
 // of them when it is there (the leftmost start wins).
-Candidate candidate_bot(std::string_view t, size_t pos) {
+Candidate candidate_bot(std::string_view t, size_t pos, size_t limit) {
     Candidate found;
     scan<8, 0>(
-        t, pos,
+        t, pos, limit,
         [](const char *q) {
 #if defined(__SSE2__)
             return both(eq(load16(q), ':'), both(digits(load16(q - 1)), digits(load16(q - 8))));
@@ -525,12 +592,12 @@ Candidate candidate_bot(std::string_view t, size_t pos) {
 }
 
 // Pass 6: a scheme from the list directly before "://".
-Candidate candidate_url(std::string_view t, size_t pos) {
+Candidate candidate_url(std::string_view t, size_t pos, size_t limit) {
     static const std::string_view schemes[] = {"postgresql", "postgres", "mysql", "mongodb+srv",
                                                "mongodb",    "redis",    "amqp"};
     Candidate found;
     scan<0, 2>(
-        t, pos,
+        t, pos, limit,
         [](const char *q) {
 #if defined(__SSE2__)
             return both(eq(load16(q), ':'), both(eq(load16(q + 1), '/'), eq(load16(q + 2), '/')));
@@ -554,47 +621,225 @@ Candidate candidate_url(std::string_view t, size_t pos) {
     return found;
 }
 
-using CandidateFn = Candidate (*)(std::string_view, size_t);
+using CandidateFn = Candidate (*)(std::string_view, size_t, size_t);
 const CandidateFn kCandidates[REDACT_PASS_COUNT + 1] = {
     nullptr,         candidate_vendor, candidate_assignment, candidate_json,
     candidate_bearer, candidate_bot,    candidate_url,
 };
 
-// One pass over text. Writes the rewritten text to out and returns true when
-// anything was replaced; leaves out alone and returns false otherwise, so that
-// the common case of a clean chunk costs no copy.
-bool run_pass(const RE2 &re, int pass, std::string_view text, std::string &out, size_t limit,
-              bool prefilter) {
+std::string_view span_text(std::string_view text, const RedactSpan &s) {
+    if (s.begin < 0 || s.end < s.begin)
+        return {};
+    return text.substr((size_t)s.begin, (size_t)(s.end - s.begin));
+}
+
+// How a masked value is written.
+std::string mask(Masking masking, std::string_view value) {
+    return masking == Masking::Whole ? std::string("***") : mask_token(value);
+}
+
+// The replacement of one match (see redact_append_replacement), each masked
+// value through mask() of masking.
+void append_replacement(int pass, std::string &out, std::string_view text, const RedactSpan *m,
+                        Masking masking) {
+    std::string_view whole = span_text(text, m[0]);
+    switch (pass) {
+    case 1: {
+        size_t mb = (size_t)m[0].begin, me = (size_t)m[0].end;
+        bool glued = (mb > 0 && is_token_char((unsigned char)text[mb - 1])) ||
+                     (me < text.size() && is_token_char((unsigned char)text[me]));
+        out.append(glued ? std::string(whole) : mask(masking, whole));
+        break;
+    }
+    case 2:  // name "=" [quote] mask(value); blanks around "=" dropped
+        out.append(span_text(text, m[1]));
+        out += '=';
+        out.append(span_text(text, m[3]));
+        out.append(mask(masking, span_text(text, m[4])));
+        break;
+    case 3:
+        out.append(span_text(text, m[1]));
+        out.append(": \"");
+        out.append(mask(masking, span_text(text, m[3])));
+        out += '"';
+        break;
+    case 4:
+        out.append(span_text(text, m[1]));
+        out.append(mask(masking, span_text(text, m[2])));
+        break;
+    case 5:  // "bot" and the digits as written; the secret part goes whole
+        out.append(text.substr((size_t)m[0].begin, (size_t)(m[2].end - m[0].begin)));
+        out.append(":***");
+        break;
+    case 6:
+        out.append(span_text(text, m[1]));
+        out.append("***@");
+        break;
+    default:
+        out.append(whole);
+        break;
+    }
+}
+
+// Where the candidate search of a pass may end when matches that begin at or
+// after stop are left to the next chunk: just past the last place where the
+// trigger of a match beginning before stop can lie. Passes 2 and 5 see a match
+// by a byte after a name or a run of digits of any length, so their reach
+// follows that run, for up to kTailMin bytes: a text that is one endless word
+// must not be walked to its end for every chunk.
+size_t trigger_limit(int pass, std::string_view t, size_t stop) {
+    const size_t n = t.size();
+    if (stop >= n)
+        return n;
+    const size_t far = n - stop > kTailMin ? stop + kTailMin : n;
+    size_t i = stop;
+    switch (pass) {
+    case 1:
+        return stop + kMaxTriggerOffset + 1;
+    case 2:  // the rest of the name, the blanks, "="
+        while (i < far && is_word((unsigned char)t[i]))
+            ++i;
+        while (i < far && is_blank((unsigned char)t[i]))
+            ++i;
+        return i + 1;
+    case 3:  // the opening quote is the first byte of the match
+        return stop;
+    case 4:  // ":" after "authorization"
+        return stop + 14;
+    case 5:  // the rest of "bot", the digits, ":"
+        while (i < far && i < stop + 3 && !is_digit((unsigned char)t[i]))
+            ++i;
+        while (i < far && is_digit((unsigned char)t[i]))
+            ++i;
+        return i + 1;
+    default:  // "://" after the longest scheme
+        return stop + 12;
+    }
+}
+
+// Whether pass, having failed at `at`, might have matched had the text gone
+// on: everything from `at` to the end could begin a match. Asked only of a
+// text cut short at least kTailMin bytes after stop. Passes 1, 2 and 5 never
+// need more: their candidates are checked up to a short fixed distance, or
+// hold their whole match already.
+bool could_continue(int pass, std::string_view t, size_t at) {
+    const size_t n = t.size();
+    size_t i;
+    switch (pass) {
+    case 3: {  // "key" blanks ":" blanks "value"
+        i = t.find('"', at + 1);
+        if (i == kNone)
+            return true;
+        for (++i; i < n && is_blank((unsigned char)t[i]); ++i) {
+        }
+        if (i == n)
+            return true;
+        if (t[i] != ':')
+            return false;
+        for (++i; i < n && is_blank((unsigned char)t[i]); ++i) {
+        }
+        if (i == n)
+            return true;
+        return t[i] == '"' && t.find('"', i + 1) == kNone;
+    }
+    case 4: {  // "Authorization:" blanks "Bearer" blanks, 8 token bytes
+        static const char kWord[] = "bearer";
+        i = t.find(':', at);
+        if (i == kNone)
+            return true;
+        for (++i; i < n && is_blank((unsigned char)t[i]); ++i) {
+        }
+        for (size_t k = 0; k < 6; ++k, ++i) {
+            if (i == n)
+                return true;
+            if ((t[i] | 0x20) != kWord[k])
+                return false;
+        }
+        if (i == n)
+            return true;
+        if (!is_blank((unsigned char)t[i]))
+            return false;
+        for (; i < n && is_blank((unsigned char)t[i]); ++i) {
+        }
+        size_t run = 0;
+        for (; i < n && run < 8 && t[i] != ' ' && t[i] != '\t' && t[i] != '\n'; ++i)
+            ++run;
+        return run < 8 && i == n;
+    }
+    case 6: {  // "scheme://" user ":" password "@"
+        i = t.find("://", at);
+        if (i == kNone)
+            return true;
+        for (i += 3; i < n && t[i] != ':' && t[i] != '/' && t[i] != '@'; ++i) {
+        }
+        if (i == n)
+            return true;
+        if (t[i] != ':')
+            return false;
+        for (++i; i < n && t[i] != '@' && t[i] != '/' && t[i] != '\n' && !is_blank((unsigned char)t[i]); ++i) {
+        }
+        return i == n;
+    }
+    default:
+        return false;
+    }
+}
+
+// The part of its text a pass works on. Matches are looked for from the start
+// and only where they begin before stop (for pass 1 also at stop, when the
+// byte before stop glues a token there); the text after stop is copied up to
+// keep_end. cut_short: the text ends there while the real text goes on, at
+// least kTailMin bytes after stop.
+struct PassWindow {
+    size_t stop;
+    size_t keep_end;
+    bool cut_short;
+};
+
+// How a pass went over its window.
+struct PassOutcome {
+    bool wrote = false;       // out holds the rewritten text
+    size_t out_stop = 0;      // where stop lies in what the pass produced
+    size_t straddle_end = 0;  // non-zero: a match runs across stop and ends here
+    bool needs_more = false;  // a result before stop hangs on text beyond the end
+};
+
+// One pass over a window of text. When anything was replaced, out holds the
+// rewritten text up to keep_end; otherwise out is left alone, so that the
+// common case of a clean chunk costs no copy. On a straddle or when more text
+// is needed, out is of no use.
+PassOutcome run_pass(const RE2 &re, int pass, std::string_view text, std::string &out, size_t limit,
+                     bool prefilter, Masking masking, const PassWindow &w) {
     const int nspans = kPasses[pass].spans;
+    const size_t n = text.size();
     re2::StringPiece sp[6];
     RedactSpan spans[6];
-    const re2::StringPiece whole(text.data(), text.size());
-    size_t pos = 0;      // where the scan goes on
-    size_t copied = 0;   // text before this offset is already in out
+    const re2::StringPiece whole(text.data(), n);
+    const size_t trigger_end = trigger_limit(pass, text, w.stop);
+    // A token that begins at stop glued to the byte before it is left alone
+    // here; the next chunk, which begins at stop, would not see the glue.
+    const bool glue_at_stop =
+        pass == 1 && w.stop > 0 && w.stop < n && is_token_char((unsigned char)text[w.stop - 1]);
+    PassOutcome res;
+    size_t pos = 0;     // where the scan goes on
+    size_t copied = 0;  // text before this offset is already in out
     size_t matches = 0;
-    bool wrote = false;
-    while (pos < text.size()) {
-        bool found;
+    while (pos < n) {
         if (prefilter) {
-            Candidate c = kCandidates[pass](text, pos);
-            if (c.start == kNone)
+            Candidate c = kCandidates[pass](text, pos, trigger_end);
+            if (c.start == kNone || c.start > w.stop || (c.start == w.stop && !glue_at_stop))
                 break;
-            found = re.Match(whole, c.start, text.size(), RE2::ANCHOR_START, sp, nspans);
-            if (!found) {
+            if (!re.Match(whole, c.start, n, RE2::ANCHOR_START, sp, nspans)) {
+                if (w.cut_short && could_continue(pass, text, c.start)) {
+                    res.needs_more = true;
+                    return res;
+                }
                 pos = c.resume;
                 continue;
             }
-        } else {
-            found = re.Match(whole, pos, text.size(), RE2::UNANCHORED, sp, nspans);
-            if (!found)
-                break;
-        }
-        if (matches == limit) {
-            LOG_WARN("[REDACT] Pass exceeded %zu regexec calls; remaining text copied unredacted",
-                     limit + 1);
+        } else if (!re.Match(whole, pos, n, RE2::UNANCHORED, sp, nspans)) {
             break;
         }
-        ++matches;
         for (int i = 0; i < nspans; ++i) {
             if (sp[i].data()) {
                 spans[i].begin = (long)(sp[i].data() - text.data());
@@ -604,34 +849,94 @@ bool run_pass(const RE2 &re, int pass, std::string_view text, std::string &out, 
             }
         }
         size_t mb = (size_t)spans[0].begin, me = (size_t)spans[0].end;
+        if (mb > w.stop || (mb == w.stop && !glue_at_stop))
+            break;
+        if (matches == limit) {
+            LOG_WARN("[REDACT] Pass exceeded %zu regexec calls; remaining text copied unredacted",
+                     limit + 1);
+            break;
+        }
+        ++matches;
         if (me == mb) {  // cannot happen with these patterns; keeps the loop finite
             pos = mb + 1;
             continue;
         }
+        if (w.cut_short && me == n) {  // the match may go on past the end
+            res.needs_more = true;
+            return res;
+        }
+        const bool glued = pass == 1 && ((mb > 0 && is_token_char((unsigned char)text[mb - 1])) ||
+                                         (me < n && is_token_char((unsigned char)text[me])));
+        if (me > w.stop) {
+            // At stop itself (pass 1, glued on the left) the token stays as it
+            // is in either chunk when it is glued on the right as well.
+            if (mb == w.stop && me < n && is_token_char((unsigned char)text[me]))
+                break;
+            res.straddle_end = me;
+            return res;
+        }
         pos = me;
         // A vendor match glued to more token characters is copied as it stands,
         // which the lazy copy below does by itself.
-        if (pass == 1 && ((mb > 0 && is_token_char((unsigned char)text[mb - 1])) ||
-                          (me < text.size() && is_token_char((unsigned char)text[me]))))
+        if (glued)
             continue;
-        if (!wrote) {
+        if (!res.wrote) {
             out.clear();
-            out.reserve(text.size() + text.size() / 4 + 256);
-            wrote = true;
+            out.reserve(w.keep_end + w.keep_end / 4 + 256);
+            res.wrote = true;
         }
         out.append(text.data() + copied, mb - copied);
-        redact_append_replacement(pass, out, text, spans);
+        append_replacement(pass, out, text, spans, masking);
         copied = me;
     }
-    if (wrote)
-        out.append(text.data() + copied, text.size() - copied);
-    return wrote;
+    if (!res.wrote) {
+        res.out_stop = w.stop;
+        return res;
+    }
+    out.append(text.data() + copied, w.stop - copied);
+    res.out_stop = out.size();
+    out.append(text.data() + w.stop, w.keep_end - w.stop);
+    return res;
 }
 
-std::string_view span_text(std::string_view text, const RedactSpan &s) {
-    if (s.begin < 0 || s.end < s.begin)
-        return {};
-    return text.substr((size_t)s.begin, (size_t)(s.end - s.begin));
+// How the six passes went over one chunk.
+struct ChunkOutcome {
+    std::string_view out;     // the chunk's redacted text, when neither below is set
+    size_t new_cut = 0;       // non-zero: a match runs across the cut; cut here instead
+    bool needs_more = false;  // keep more text after the cut and try again
+};
+
+// Passes 1 to 6 over text[start, cut), each over the output of the one
+// before, every pass seeing tail bytes after the cut as well: a match that
+// begins before the cut is judged, and replaced, as in the uncut text, and
+// one that would run across the cut moves the cut to its end.
+ChunkOutcome run_chunk(const Patterns &p, std::string_view text, size_t start, size_t cut, size_t tail,
+                       Masking masking, std::string (&buf)[2]) {
+    std::string_view cur = text.substr(start);
+    PassWindow w{cut - start, 0, false};
+    int next = 0;
+    ChunkOutcome res;
+    for (int pass = 1; pass <= REDACT_PASS_COUNT; ++pass) {
+        w.keep_end = w.cut_short || cur.size() - w.stop <= tail ? cur.size() : w.stop + tail;
+        PassOutcome r = run_pass(*p.pass[pass], pass, cur, buf[next], REDACT_MATCH_LIMIT, true, masking, w);
+        if (r.needs_more) {
+            res.needs_more = true;
+            return res;
+        }
+        // Past stop every pass so far copied the text as it was.
+        if (r.straddle_end) {
+            res.new_cut = cut + (r.straddle_end - w.stop);
+            return res;
+        }
+        if (r.wrote) {
+            w.cut_short = w.cut_short || w.keep_end < cur.size();
+            cur = buf[next];
+            next ^= 1;
+            w.stop = r.out_stop;
+        }
+    }
+    res.out = cur.substr(0, w.stop);
+    return res;
 }
 
 }  // namespace
@@ -665,43 +970,7 @@ int redact_pass_spans(int pass) {
 
 void redact_append_replacement(int pass, std::string &out, std::string_view text,
                                const RedactSpan *m) {
-    std::string_view whole = span_text(text, m[0]);
-    switch (pass) {
-    case 1: {
-        size_t mb = (size_t)m[0].begin, me = (size_t)m[0].end;
-        bool glued = (mb > 0 && is_token_char((unsigned char)text[mb - 1])) ||
-                     (me < text.size() && is_token_char((unsigned char)text[me]));
-        out.append(glued ? std::string(whole) : mask_token(whole));
-        break;
-    }
-    case 2:  // name "=" [quote] mask(value); blanks around "=" dropped
-        out.append(span_text(text, m[1]));
-        out += '=';
-        out.append(span_text(text, m[3]));
-        out.append(mask_token(span_text(text, m[4])));
-        break;
-    case 3:
-        out.append(span_text(text, m[1]));
-        out.append(": \"");
-        out.append(mask_token(span_text(text, m[3])));
-        out += '"';
-        break;
-    case 4:
-        out.append(span_text(text, m[1]));
-        out.append(mask_token(span_text(text, m[2])));
-        break;
-    case 5:  // "bot" and the digits as written; the secret part goes whole
-        out.append(text.substr((size_t)m[0].begin, (size_t)(m[2].end - m[0].begin)));
-        out.append(":***");
-        break;
-    case 6:
-        out.append(span_text(text, m[1]));
-        out.append("***@");
-        break;
-    default:
-        out.append(whole);
-        break;
-    }
+    append_replacement(pass, out, text, m, Masking::KeepEnds);
 }
 
 size_t redact_chunk_end(std::string_view text, size_t start) {
@@ -725,7 +994,8 @@ std::string redact_run_pass(int pass, std::string_view chunk, size_t match_limit
         if (!p.ready || pass < 1 || pass > REDACT_PASS_COUNT)
             return std::string(chunk);
         std::string out;
-        if (!run_pass(*p.pass[pass], pass, chunk, out, match_limit, prefilter))
+        const PassWindow all{chunk.size(), chunk.size(), false};
+        if (!run_pass(*p.pass[pass], pass, chunk, out, match_limit, prefilter, Masking::KeepEnds, all).wrote)
             return std::string(chunk);
         return out;
     } catch (const std::exception &) {
@@ -769,10 +1039,40 @@ std::string redact_private_key_blocks(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> redact_sensitive_text(std::string_view text) {
+namespace {
+
+// The chunk text[start, cut) redacted, appended to joined; returns where the
+// next chunk begins (cut, or later when a match ran across cut).
+size_t redact_chunk(const Patterns &p, std::string_view text, size_t start, size_t cut, Masking masking,
+                    std::string &joined, std::string (&buf)[2]) {
+    size_t tail = kTailMin;
+    for (int attempt = 0; attempt < kChunkTries; ++attempt) {
+        ChunkOutcome r = run_chunk(p, text, start, cut, tail, masking, buf);
+        if (r.needs_more) {
+            tail *= 2;
+            continue;
+        }
+        if (r.new_cut) {
+            cut = r.new_cut;
+            continue;
+        }
+        joined.append(r.out);
+        return cut;
+    }
+    // Text made so that every cut lands inside another match: the chunk is
+    // judged on its own, as if the text ended at the cut.
+    ChunkOutcome r = run_chunk(p, text.substr(0, cut), start, cut, 0, masking, buf);
+    joined.append(r.out);
+    return cut;
+}
+
+std::optional<std::string> redact_text(std::string_view text, Masking masking) {
     if (text.empty())
         return std::nullopt;
     try {
+        std::string known;
+        if (replace_known_secrets(text, known))
+            text = known;
         if (!redaction_enabled())
             return std::string(text);
         const Patterns &p = patterns();
@@ -781,25 +1081,74 @@ std::optional<std::string> redact_sensitive_text(std::string_view text) {
         std::string joined;
         joined.reserve(text.size() + text.size() / 4 + 256);
         std::string buf[2];
-        for (size_t start = 0; start < text.size();) {
-            size_t end = redact_chunk_end(text, start);
-            std::string_view cur = text.substr(start, end - start);
-            int next = 0;
-            for (int pass = 1; pass <= REDACT_PASS_COUNT; ++pass) {
-                if (run_pass(*p.pass[pass], pass, cur, buf[next], REDACT_MATCH_LIMIT, true)) {
-                    cur = buf[next];
-                    next ^= 1;
-                }
-            }
-            joined.append(cur);
-            start = end;
-        }
+        for (size_t start = 0; start < text.size();)
+            start = redact_chunk(p, text, start, redact_chunk_end(text, start), masking, joined, buf);
         if (find_lit<5>(joined, 0, "-----BEGIN") == kNone)
             return joined;
         return redact_private_key_blocks(joined);
     } catch (const std::exception &) {
         return std::nullopt;  // out of memory: the caller keeps its text
     }
+}
+
+}  // namespace
+
+std::optional<std::string> redact_sensitive_text(std::string_view text) {
+    return redact_text(text, Masking::KeepEnds);
+}
+
+std::optional<std::string> redact_sensitive_text_whole(std::string_view text) {
+    return redact_text(text, Masking::Whole);
+}
+
+int redact_add_known_secret(std::string_view value) {
+    if (value.size() < kKnownSecretMin)
+        return -1;
+    try {
+        std::lock_guard<std::mutex> lock(g_known_mutex);
+        auto next = std::make_shared<std::vector<std::string>>();
+        if (g_known)
+            *next = *g_known;
+        auto add = [&](std::string v) {
+            if (std::find(next->begin(), next->end(), v) == next->end())
+                next->push_back(std::move(v));
+        };
+        add(std::string(value));
+        // Inside a JSON text (a stored request, a tool result) a quote or a
+        // backslash in the value is escaped.
+        std::string escaped;
+        for (char c : value) {
+            if (c == '"' || c == '\\')
+                escaped += '\\';
+            escaped += c;
+        }
+        if (escaped.size() != value.size())
+            add(std::move(escaped));
+        // Longest first: a value that holds another one goes whole.
+        std::stable_sort(next->begin(), next->end(),
+                         [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+        g_known = std::move(next);
+        g_known_any.store(true, std::memory_order_release);
+        return 0;
+    } catch (const std::exception &) {
+        return -1;
+    }
+}
+
+std::optional<std::string> redact_known_secrets(std::string_view text) {
+    try {
+        std::string out;
+        if (replace_known_secrets(text, out))
+            return out;
+    } catch (const std::exception &) {
+    }
+    return std::nullopt;
+}
+
+void redact_clear_known_secrets() {
+    std::lock_guard<std::mutex> lock(g_known_mutex);
+    g_known.reset();
+    g_known_any.store(false, std::memory_order_release);
 }
 
 namespace {

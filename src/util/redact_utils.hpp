@@ -8,9 +8,28 @@
 #include <string_view>
 
 // A redacted copy of text; nullopt for an empty text and when memory runs out
-// (the caller keeps its text). With VORNIX_REDACT_SECRETS off, or when the
-// patterns could not be compiled, an unchanged copy. Safe from any thread.
+// (the caller keeps its text). Known secrets (below) are always replaced by
+// "[REDACTED]"; with VORNIX_REDACT_SECRETS off, or when the patterns could not
+// be compiled, nothing else is changed. Where the text is cut into chunks
+// never changes the result. Safe from any thread.
 std::optional<std::string> redact_sensitive_text(std::string_view text);
+// As redact_sensitive_text, but every masked value becomes "***" whole, none
+// of its bytes kept: for what the user typed (the input history).
+std::optional<std::string> redact_sensitive_text_whole(std::string_view text);
+
+// Makes every later redaction replace value wherever it appears, whatever its
+// shape: for the credentials this run knows (keys from the environment, the
+// configuration and key files). A value shorter than 8 bytes is ignored
+// (placeholders such as "oauth" would garble ordinary words); a value already
+// known is kept once. 0 when value is known now, -1 when it was ignored or
+// memory ran out. Safe from any thread.
+int redact_add_known_secret(std::string_view value);
+// Forgets every known secret (for tests).
+void redact_clear_known_secrets();
+// text with every known secret replaced by "[REDACTED]", or nullopt when it
+// holds none or memory ran out (the caller keeps its text): the cheap check
+// for text that went through the patterns before, such as stored requests.
+std::optional<std::string> redact_known_secrets(std::string_view text);
 // A copy of text without api_key (when it is at least 8 bytes: shorter values
 // are placeholders such as "oauth"), without Authorization / x-api-key header
 // values and bearer tokens, then through redact_sensitive_text; for error
@@ -49,7 +68,8 @@ int redact_pass_spans(int pass);
 void redact_append_replacement(int pass, std::string &out, std::string_view text,
                                const RedactSpan *m);
 // End offset of the chunk that begins at start: at most 128 KiB, cut after a
-// line feed, else before a space, else hard.
+// line feed, else before a space, else hard. The redaction moves a cut that
+// falls inside a match to the match's end.
 size_t redact_chunk_end(std::string_view text, size_t start);
 // One pass over one chunk with at most match_limit matches; the rest after
 // the limit is copied unchanged (and logged). An unchanged copy when the

@@ -81,6 +81,23 @@ TEST_F(VornixLog, OpensRedactedAndFlushesWhenAsked) {
     EXPECT_NE(read_text_file(always).find("info flushed at once"), std::string::npos);
 }
 
+// A key the user typed keeps no more in the log than in the input history.
+TEST_F(VornixLog, TypedKeysLoseTheirWholeValue) {
+    std::string path = dir.file("v.log");
+    ScopedLogEnv env({.log_path = path.c_str()});
+    ScopedEnv flush("VORNIX_LOG_FLUSH", "always");
+    ASSERT_EQ(vornix_log_open(), 0);
+    LOG_INFO("[CMD] Executing: /provider edit work api_key plainvalue123");
+    LOG_INFO("[CMD] Executing: vornix --token tokvalue456 && DB_PASSWORD=pwvalue789 make");
+    LOG_INFO("[CMD] Read ghp_j2ISaJiHkTj0rLGlkoMXGjtEkDnNfribxUdl");
+    std::string text = read_text_file(path);
+    EXPECT_NE(text.find("Executing: /provider edit work api_key ***\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("--token *** && DB_PASSWORD=*** make\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[CMD] Read ***\n"), std::string::npos) << text;
+    for (const char *value : {"plainvalue123", "tokvalue456", "pwvalue789", "ghp_j2", "xUdl"})
+        EXPECT_EQ(text.find(value), std::string::npos) << value << " in " << text;
+}
+
 TEST_F(VornixLog, UnwritableLogPathWarnsAndLoggingIsHarmless) {
     write_text_file(dir.file("plain"), "not a folder");
     std::string bad_dir = dir.file("plain/sub");

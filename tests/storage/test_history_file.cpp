@@ -157,6 +157,33 @@ TEST(HistoryFile, SecretsAreMaskedBeforeTheyReachTheFile) {
         {"key=abc --api-key=xyz ANTHROPIC_KEY=q", "key=*** --api-key=*** ANTHROPIC_KEY=***"},
         {"keyboard=qwerty and monkey business", "keyboard=qwerty and monkey business"},
         {"explain what key= means", "explain what key= means"},
+        // Every field that carries a credential, in any spelling, loses its whole value.
+        {"/provider edit work api_key plainvalue123", "/provider edit work api_key ***"},
+        {"/provider edit work apikey plainvalue123", "/provider edit work apikey ***"},
+        {"/provider edit work api-key plainvalue123", "/provider edit work api-key ***"},
+        {"/provider edit work API_KEY plainvalue123", "/provider edit work API_KEY ***"},
+        {"/provider edit work apiKey plainvalue123", "/provider edit work apiKey ***"},
+        {"/provider edit work token abc", "/provider edit work token ***"},
+        {"/provider edit work access_token abc", "/provider edit work access_token ***"},
+        {"/provider edit work secret abc", "/provider edit work secret ***"},
+        {"/provider edit work password two words", "/provider edit work password ***"},
+        {"/provider edit work extra_headers X-Api-Key: abc", "/provider edit work extra_headers ***"},
+        {"/provider edit work api_key_file ~/.keys/work", "/provider edit work api_key_file ~/.keys/work"},
+        {"/provider edit work api_base https://x.test/v1", "/provider edit work api_base https://x.test/v1"},
+        {"/Provider EDIT work Key abc", "/Provider EDIT work Key ***"},
+        {"first /provider edit a key k1\n/provider edit b token k2\nrest", "first /provider edit a key ***\n"
+                                                                           "/provider edit b token ***\nrest"},
+        {"path/provider edit a key k1", "path/provider edit a key k1"},
+        // Assignments and options: the whole value, quoted or not.
+        {"GITHUB_TOKEN=ghp_abc password=hunter2 client_secret=s", "GITHUB_TOKEN=*** password=*** client_secret=***"},
+        {"db_password='two words' next", "db_password='***' next"},
+        {"{\"cmd\":\"API_KEY=abc\"}", "{\"cmd\":\"API_KEY=***\"}"},
+        {"vornix --api-key abc123 --token 'a b' --model m", "vornix --api-key *** --token '***' --model m"},
+        {"--max-tokens 10 bypass=2 monkey=banana", "--max-tokens 10 bypass=2 monkey=banana"},
+        // Recognised secrets go whole too: nothing of their ends is kept.
+        {"token is ghp_j2ISaJiHkTj0rLGlkoMXGjtEkDnNfribxUdl ok", "token is *** ok"},
+        {"export MY_AUTH=abcdefghijklmnopqrstuvwxyz0123", "export MY_AUTH=***"},
+        {"curl -H 'Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.e30.sig'", "curl -H 'Authorization: Bearer ***"},
     };
     for (const auto &[in, want] : cases)
         EXPECT_EQ(history_file_mask_secrets(in), want) << in;
@@ -171,6 +198,15 @@ TEST(HistoryFile, SecretsAreMaskedBeforeTheyReachTheFile) {
     EXPECT_EQ(text.find("abcdef0123456789"), std::string::npos) << text;
     EXPECT_EQ(text.find("sk-proj-abcdefghijklmnop"), std::string::npos) << text;
     EXPECT_NE(text.find("/provider edit work key ***\n"), std::string::npos) << text;
+}
+
+TEST(HistoryFile, EntriesAnOlderVersionLeftUnmaskedComeBackMasked) {
+    // History browsing and search show what the file would hold now.
+    TempDir dir;
+    std::string path = dir.file("h.txt");
+    write_text_file(path, "/provider edit work api_key plainvalue123\nhello\nexport GITHUB_TOKEN=abcdefghijklmnopqrstuvwxyz\n");
+    EXPECT_EQ(load(path, 10), (std::vector<std::string>{"/provider edit work api_key ***", "hello",
+                                                        "export GITHUB_TOKEN=***"}));
 }
 
 }  // namespace

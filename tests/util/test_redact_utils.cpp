@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -37,6 +38,14 @@ std::string expected_mask(std::string_view v) {
 class RedactTest : public ::testing::Test {
   protected:
     ScopedEnv on_{"VORNIX_REDACT_SECRETS", nullptr};
+};
+
+// No known secret before or after the scope.
+struct KnownSecretScope {
+    KnownSecretScope() { redact_clear_known_secrets(); }
+    ~KnownSecretScope() { redact_clear_known_secrets(); }
+    KnownSecretScope(const KnownSecretScope &) = delete;
+    KnownSecretScope &operator=(const KnownSecretScope &) = delete;
 };
 
 TEST(MaskToken, ShortValuesVanishLongOnesKeepTheirEnds) {
@@ -392,16 +401,56 @@ TEST_F(RedactTest, WithoutLineBreaksTheCutFallsBeforeALateSpace) {
     EXPECT_EQ(redact_chunk_end(std::string(131072, 'x'), 0), 131072u);
 }
 
-TEST_F(RedactTest, SecretStraddlingAHardCutIsNotRecognised) {
-    const std::string tok = "ghp_j2ISaJiHkTj0rLGlkoMXGjtEkDnNfribxUdl";
-    // "ghp_" and 4 characters before the cut, 32 after: neither half matches.
-    std::string text = std::string(131072 - 8, ',') + tok + std::string(1000, ',');
-    EXPECT_EQ(redact(text), text);
-    // "ghp_" and 12 characters before the cut: that part is masked on its own
-    // (the chunk's end counts as a boundary) and the other 24 stay.
-    text = std::string(131072 - 16, ',') + tok + std::string(1000, ',');
-    EXPECT_EQ(redact(text), std::string(131072 - 16, ',') + "***" + tok.substr(16) +
-                                std::string(1000, ','));
+TEST_F(RedactTest, SecretAcrossAChunkCutIsMaskedAsAnywhereElse) {
+    // Each secret is slid across the first cut byte by byte, in text that
+    // forces a hard or a space cut (commas) and, when it spans lines, in text
+    // of short lines (cuts after a line feed); whichever byte of it the cut
+    // falls on, the result is what the secret gives away from any cut.
+    KnownSecretScope known;
+    ASSERT_EQ(redact_add_known_secret("plainsecretvalue1234"), 0);
+    const std::string key_block = "-----BEGIN PRIVATE KEY-----\n"
+                                  "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQCy1yG25m\n"
+                                  "-----END PRIVATE KEY-----";
+    struct Secret {
+        const char *name;
+        std::string text;
+        bool masked;  // false: a near miss that must stay as it is
+    };
+    const Secret secrets[] = {
+        {"vendor token", "ghp_j2ISaJiHkTj0rLGlkoMXGjtEkDnNfribxUdl", true},
+        {"token glued on the left", "xghp_j2ISaJiHkTj0rLGlkoMXGjtEkDnNfribxUdl", false},
+        {"assignment with blanks", "MY_API_TOKEN = 'abcdef0123456789abcdef0123'", true},
+        {"assignment", "DB_PASSWORD=abcdef0123456789abcdef0123", true},
+        {"JSON member over two lines", "{\"secret\": \"line one\nline two of the secret\"}", true},
+        {"bearer header", "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.e30.c2lnbmF0dXJl", true},
+        {"chat-bot token", "bot110201543:AAHdqTcvCH1vGWJxfSe1ofSAs0K5PALDsaw", true},
+        {"connection URL", "postgres://app:s3cr3t-pass@db.example.com:5432/app", true},
+        {"private key", key_block, true},
+        {"known value", "plainsecretvalue1234", true},
+    };
+    const size_t cut = 131072;
+    for (const auto &[name, secret, masked] : secrets) {
+        // Nothing before the secret that a cut would prefer; a blank after it
+        // ends every token.
+        const std::string framed = "," + secret + " ";
+        const std::string want = redact(framed);
+        ASSERT_EQ(want != framed, masked) << name << ": " << want;
+        for (bool lines : {false, true}) {
+            if (lines && secret.find('\n') == std::string::npos)
+                continue;  // a line-feed cut cannot fall inside it
+            for (size_t before = cut - framed.size() - 1; before <= cut + 1; ++before) {
+                std::string head;
+                if (lines) {
+                    fill_lines_to(head, before);
+                } else {
+                    head.assign(before, ',');
+                }
+                const std::string tail = lines ? "\n" + std::string(200, '.') + "\n" : std::string(300, ',');
+                EXPECT_EQ(redact(head + framed + tail), head + want + tail)
+                    << name << (lines ? ", lines" : ", commas") << ", secret at " << before + 1;
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -451,6 +500,82 @@ TEST_F(RedactTest, PassesRunInOrderOverEachOthersOutput) {
               "-H \"Authorization: Bearer ***");
     EXPECT_EQ(redact_run_pass(0, "a"), "a");
     EXPECT_EQ(redact_run_pass(7, "my_token=abc"), "my_token=abc");
+}
+
+// ---------------------------------------------------------------------------
+// Known secrets: the run's own credentials, whatever their shape.
+
+TEST_F(RedactTest, KnownSecretsAreReplacedWhereverTheyAppear) {
+    KnownSecretScope known;
+    const std::string key = "plainsecretvalue1234";  // no pattern recognises it
+    EXPECT_EQ(redact("401: Incorrect API key provided: " + key), "401: Incorrect API key provided: " + key);
+    EXPECT_EQ(redact_known_secrets("x " + key), std::nullopt);
+
+    EXPECT_EQ(redact_add_known_secret(key), 0);
+    EXPECT_EQ(redact_add_known_secret(key), 0);        // kept once
+    EXPECT_EQ(redact_add_known_secret("oauth"), -1);   // placeholders and short words are not keys
+    EXPECT_EQ(redact_add_known_secret("1234567"), -1);
+    EXPECT_EQ(redact_add_known_secret(""), -1);
+    const std::string quoted = "pa\"ss\\word-9876";    // a value JSON has to escape
+    EXPECT_EQ(redact_add_known_secret(quoted), 0);
+    EXPECT_EQ(redact_add_known_secret("plainsecret"), 0);  // inside the first one
+
+    const std::string cases[][3] = {
+        {"anywhere, every time", "401: Incorrect API key provided: " + key + ".\n" + key + key,
+         "401: Incorrect API key provided: [REDACTED].\n[REDACTED][REDACTED]"},
+        {"a longer value holding a shorter one goes whole", "k=" + key + " plainsecret", "k=[REDACTED] [REDACTED]"},
+        {"escaped inside JSON", Json({{"output", "pw " + quoted}}).dump(), "{\"output\":\"pw [REDACTED]\"}"},
+        {"short words stay", "oauth 1234567", "oauth 1234567"},
+    };
+    for (const auto &[name, input, output] : cases)
+        EXPECT_EQ(redact(input), output) << name;
+    EXPECT_EQ(redact_known_secrets("x " + key + " y"), "x [REDACTED] y");
+    EXPECT_EQ(redact_known_secrets("nothing here"), std::nullopt);
+
+    // The key of the call and the known ones both go.
+    EXPECT_EQ(redact_credentials("a " + key + " b sk-other-0123456789", "sk-other-0123456789"),
+              "a [REDACTED] b [REDACTED]");
+    // The switch turns off the patterns, not the run's own credentials.
+    {
+        ScopedEnv off("VORNIX_REDACT_SECRETS", "off");
+        EXPECT_EQ(redact("ghp_j2ISaJiHkTj0rLGlkoMXGjtEkDnNfribxUdl " + key),
+                  "ghp_j2ISaJiHkTj0rLGlkoMXGjtEkDnNfribxUdl [REDACTED]");
+    }
+    redact_clear_known_secrets();
+    EXPECT_EQ(redact("k " + key), "k " + key);
+}
+
+TEST_F(RedactTest, KnownSecretsMayBeAddedWhileOtherThreadsRedact) {
+    KnownSecretScope known;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t)
+        readers.emplace_back([&] {
+            while (!stop.load())
+                redact_sensitive_text("value-000 value-001 value-002 text");
+        });
+    for (int i = 0; i < 200; ++i) {
+        char value[32];
+        snprintf(value, sizeof value, "value-%03d", i);
+        ASSERT_EQ(redact_add_known_secret(value), 0);
+    }
+    stop = true;
+    for (std::thread &th : readers)
+        th.join();
+    EXPECT_EQ(redact("value-000 value-199 value-200"), "[REDACTED] [REDACTED] value-200");
+}
+
+TEST_F(RedactTest, WholeMaskingKeepsNothingOfTheValue) {
+    const RewriteCase cases[] = {
+        {"vendor token", "token ghp_j2ISaJiHkTj0rLGlkoMXGjtEkDnNfribxUdl\n", "token ***\n"},
+        {"assignment", "export GITHUB_TOKEN=abcdef0123456789abcdef && make", "export GITHUB_TOKEN=*** && make"},
+        {"JSON member", "{\"Access_Token\": \"abcdefghijklmnopqrstuvwxyz\"}", "{\"Access_Token\": \"***\"}"},
+        {"bearer", "Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.e30.sig", "Authorization: Bearer ***"},
+        {"URL and key block unchanged in form", "redis://u:pw@h -----BEGIN PRIVATE KEY-----\nA\n-----END PRIVATE KEY-----",
+         "redis://u:***@h [REDACTED PRIVATE KEY]"},
+    };
+    for (const RewriteCase &c : cases)
+        EXPECT_EQ(redact_sensitive_text_whole(c.input).value_or(""), c.output) << c.name;
 }
 
 // ---------------------------------------------------------------------------
