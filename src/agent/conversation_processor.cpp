@@ -128,7 +128,8 @@ std::string not_allowed_text(const std::string &name) {
 
 // The checks before a call may run. Returns false with *block filled when it
 // may not: a call without id (its block keeps no id, so the conversation drops
-// it: there is no call to answer), without name, or not offered to the model.
+// it: there is no call to answer), without name, not offered to the model, or
+// whose arguments were refused.
 bool validate_call(const ApiToolCall &call, ConversationState *state, ProcessingContext *ctx,
                    InternalContent *block) {
     if (call.id.empty()) {
@@ -146,6 +147,12 @@ bool validate_call(const ApiToolCall &call, ConversationState *state, Processing
         std::string text = not_allowed_text(call.name);
         *block = error_block(call.id, call.name, text);
         report_error(ctx, text.c_str());
+        return false;
+    }
+    // Arguments the reader refused: the model is told why and may try again.
+    if (!call.arguments_error.empty()) {
+        *block = error_block(call.id, call.name, call.arguments_error);
+        report_error(ctx, call.arguments_error.c_str());
         return false;
     }
     return true;

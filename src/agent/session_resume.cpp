@@ -244,10 +244,20 @@ void restore_messages(ConversationState *state, const Json &messages) {
     flush_tool_results(state, &pending);
 }
 
-void add_final_reply(ConversationState *state, const std::string &response_text) {
-    Json reply = openai_json_parse_lenient(response_text);
+// Tells the user a stored row was left out of the resumed conversation: in
+// the log, and on standard error where the resume command reports.
+void notice_skipped(int64_t row_id, const char *what, JsonParseError why) {
+    const std::string reason = why == JSON_PARSE_TOO_DEEP ? json_depth_message() : std::string("not valid JSON");
+    LOG_WARN("[Session] Skipped the stored %s of call %lld: %s", what, (long long)row_id, reason.c_str());
+    fprintf(stderr, "Warning: skipped the stored %s of call %lld while resuming: %s\n", what, (long long)row_id,
+            reason.c_str());
+}
+
+void add_final_reply(ConversationState *state, int64_t row_id, const std::string &response_text) {
+    JsonParseError why = JSON_PARSE_OK;
+    Json reply = openai_json_parse_lenient(response_text, &why);
     if (reply.is_discarded()) {
-        LOG_WARN("Failed to parse response JSON for final API call");
+        notice_skipped(row_id, "reply", why);
         return;
     }
     InternalMessage message;
@@ -300,22 +310,34 @@ int session_load_from_db(PersistenceDB *p, const char *session_id, ConversationS
         }
 
         // The final request is the newest one actually stored; a provider that
-        // kept none recorded a placeholder, which is no request at all.
-        std::string request_text;
+        // kept none recorded a placeholder, which is no request at all. A
+        // request that cannot be read is skipped with a notice and the one
+        // before it taken: it holds the conversation up to one turn earlier.
+        Json request;
+        bool unreadable = false;
         FinalCall final;
         for (;;) {
             final = find_final_call(*calls, false);
             if (final.index < 0)
                 break;
+            const int64_t row_id = (*calls)[final.index].id;
             std::optional<std::string> text =
-                read_call_text(p, (*calls)[final.index].id, "SELECT request_json FROM api_calls WHERE id = ?");
+                read_call_text(p, row_id, "SELECT request_json FROM api_calls WHERE id = ?");
             if (text && *text != PERSISTENCE_REQUEST_PLACEHOLDER) {
-                request_text = std::move(*text);
-                break;
+                JsonParseError why = JSON_PARSE_OK;
+                request = openai_json_parse_lenient(*text, &why);
+                if (!request.is_discarded())
+                    break;
+                notice_skipped(row_id, "request", why);
+                unreadable = true;
             }
             (*calls)[final.index].skip = true;
         }
         final = find_final_call(*calls, true);
+        if (final.index < 0 && unreadable) {
+            LOG_ERROR("Failed to parse request JSON for final API call");
+            return -1;
+        }
         if (final.index < 0) {
             LOG_WARN("Session has %d API call(s) but none with a stored request; resuming with an empty "
                      "conversation",
@@ -324,11 +346,6 @@ int session_load_from_db(PersistenceDB *p, const char *session_id, ConversationS
         }
 
         LOG_INFO("Reconstructing conversation from final API call of session (call #%d)", final.index + 1);
-        Json request = openai_json_parse_lenient(request_text);
-        if (request.is_discarded()) {
-            LOG_ERROR("Failed to parse request JSON for final API call");
-            return -1;
-        }
         const Json *messages = json_array(request, "messages");
         if (!messages) {
             LOG_ERROR("Unsupported request format for resume: no 'messages' array in final API call");
@@ -340,7 +357,7 @@ int session_load_from_db(PersistenceDB *p, const char *session_id, ConversationS
             std::optional<std::string> response =
                 read_call_text(p, final.response_id, "SELECT response_json FROM api_calls WHERE id = ?");
             if (response)
-                add_final_reply(state, *response);
+                add_final_reply(state, final.response_id, *response);
         }
         LOG_INFO("Successfully loaded session with %d API calls, %d messages reconstructed", (int)calls->size(),
                  (int)conversation_count(state));

@@ -252,7 +252,12 @@ bool nesting_too_deep(const Json &doc) {
 
 // Parses a whole config text into a JSON object; false with *why when it is not one.
 bool parse_config_text(const std::string &text, Json *out, std::string *why) {
-    Json doc = json_parse(text);
+    JsonParseError perr = JSON_PARSE_OK;
+    Json doc = json_parse(text, &perr);
+    if (perr == JSON_PARSE_TOO_DEEP) {
+        *why = "nested more than " + std::to_string(CONFIG_MAX_DEPTH) + " levels deep";
+        return false;
+    }
     if (doc.is_discarded()) {
         ErrorPositionSax sax;
         bool ok = false;

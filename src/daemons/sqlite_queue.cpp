@@ -1,6 +1,8 @@
 #include "daemons/sqlite_queue.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -28,6 +30,43 @@ namespace {
 // The lock file stays open (and locked) for the life of the process.
 UniqueFd g_lock_fd;
 std::mutex g_lock_mutex;
+
+// path with its folder part relative to base's folder when it is relative.
+std::string beside(const std::string &base, const std::string &path) {
+    if (!path.empty() && path[0] == '/')
+        return path;
+    size_t slash = base.rfind('/');
+    return slash == std::string::npos ? path : base.substr(0, slash + 1) + path;
+}
+
+// The database's real path: links, "." and ".." resolved, so that every name
+// of one file (a link, another relative path) gives the same text and so the
+// same lock. A file not yet created is named by its folder's real path and its
+// own name, after following a link that points where it will be. The path as
+// given when even the folder cannot be resolved.
+std::string real_db_path(const std::string &path) {
+    std::string p = path;
+    char resolved[PATH_MAX];
+    // 40 hops, as the kernel allows, before a loop of links is given up on.
+    for (int hops = 0; hops < 40; ++hops) {
+        if (realpath(p.c_str(), resolved))
+            return resolved;
+        char target[PATH_MAX];
+        ssize_t n = readlink(p.c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            break;
+        p = beside(p, std::string(target, (size_t)n));
+    }
+    size_t slash = p.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+    if (name.empty() || !realpath(dir.c_str(), resolved))
+        return path;
+    std::string out = resolved;
+    if (out.back() != '/')
+        out += '/';
+    return out + name;
+}
 
 // ---- the poll thread ----
 
@@ -83,7 +122,12 @@ void handle_row(SqliteQueueContext *ctx, int64_t id, const std::string &text) {
         reject_row(ctx, id, true, "Instruction %" PRId64 " refused: not valid UTF-8", id);
         return;
     }
-    Json msg = json_parse(text);
+    JsonParseError why = JSON_PARSE_OK;
+    Json msg = json_parse(text, &why);
+    if (why == JSON_PARSE_TOO_DEEP) {
+        reject_row(ctx, id, true, "Instruction %" PRId64 " refused: %s", id, json_depth_message().c_str());
+        return;
+    }
     if (msg.is_discarded() || !msg.is_object()) {
         reject_row(ctx, id, false, "Instruction %" PRId64 " ignored: not a JSON object", id);
         return;
@@ -214,12 +258,16 @@ int sqlite_queue_lock_daemon(const char *db_path, char *msg, size_t msg_size) {
         msg[0] = '\0';
     if (!db_path || !*db_path)
         return -1;
-    std::string lock_path = std::string(db_path) + ".lock";
+    // Named after the file itself, not the text used to reach it: a second
+    // daemon given a link or another relative path must meet the same lock.
+    // It stays a file of its own beside the database, never inside it.
+    sqlite_queue_ensure_parent_dir(db_path);
+    std::string lock_path = real_db_path(db_path) + ".lock";
     if (lock_path.size() > 8191) {
         LOG_WARN("Queue lock path for %s is too long; serving it unguarded", db_path);
         return 0;
     }
-    sqlite_queue_ensure_parent_dir(lock_path);
+    LOG_DEBUG("SQLite Queue: lock file for %s is %s", db_path, lock_path.c_str());
     UniqueFd fd(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
         LOG_WARN("Cannot open %s (%s); serving %s unguarded", lock_path.c_str(), strerror(errno), db_path);

@@ -36,8 +36,9 @@
 
 // ---- start-up and shut-down ----
 
-// Takes the per-database lock file (path + ".lock", mode 0600) so only one
-// daemon serves a database. 0 when this process now holds it (or the lock
+// Takes the per-database lock file (the database's real path, links and
+// relative parts resolved, + ".lock", mode 0600) so only one daemon serves a
+// database, whatever path each was given. 0 when this process now holds it (or the lock
 // file cannot be made: serving unguarded is logged); -1 when another daemon
 // holds it, with "another vornix daemon (pid N) is already serving PATH" in msg.
 int sqlite_queue_lock_daemon(const char *db_path, char *msg, size_t msg_size);

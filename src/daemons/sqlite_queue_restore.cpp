@@ -193,10 +193,18 @@ SqliteQueueRestored sqlite_queue_restore_rows(const std::vector<SqliteQueueRow> 
     std::string last_own_type;
     int64_t last_end_id = 0;
     int64_t last_instruction_id = 0;
+    std::vector<std::string> skipped;
     for (const SqliteQueueRow &row : rows) {
-        Json msg = json_parse(row.message);
-        if (msg.is_discarded() || !msg.is_object() || !sqlite_queue_has_str(msg, "messageType"))
+        JsonParseError why = JSON_PARSE_OK;
+        Json msg = json_parse(row.message, &why);
+        if (msg.is_discarded() || !msg.is_object() || !sqlite_queue_has_str(msg, "messageType")) {
+            const std::string reason = why == JSON_PARSE_TOO_DEEP ? json_depth_message()
+                                       : msg.is_discarded()        ? std::string("not JSON")
+                                                                   : std::string("not an event object");
+            skipped.push_back("Stored row " + std::to_string(row.id) + " skipped while restoring the conversation: " +
+                              reason);
             continue;
+        }
         const std::string type = sqlite_queue_str_member(msg, "messageType");
         const bool own = row.sender == own_name;
         if (own) {
@@ -238,6 +246,7 @@ SqliteQueueRestored sqlite_queue_restore_rows(const std::vector<SqliteQueueRow> 
     restored.needs_resume =
         ends_with_user && (last_own_type != "END_AI_TURN" || last_instruction_id > last_end_id);
     restored.messages = std::move(b.out);
+    restored.skipped = std::move(skipped);
     return restored;
 }
 
@@ -250,6 +259,10 @@ int sqlite_queue_restore_conversation(SqliteQueueContext *ctx, ConversationState
     if (sqlite_queue_rows_read_conversation(ctx, &rows) != 0)
         return 0;
     SqliteQueueRestored restored = sqlite_queue_restore_rows(rows, ctx->sender_name);
+    for (const std::string &notice : restored.skipped) {
+        LOG_WARN("SQLite Queue: %s", notice.c_str());
+        sqlite_queue_send_json(ctx, SQLITE_QUEUE_CLIENT, "ERROR", notice.c_str());
+    }
 
     int added = 0;
     {

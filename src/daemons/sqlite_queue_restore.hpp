@@ -17,13 +17,18 @@ struct SqliteQueueRestored {
     // The conversation ends with something to answer and no END_AI_TURN
     // followed the last instruction taken (or the last turn was cut off).
     bool needs_resume = false;
+    // One line per row that could not be read ("row 12 skipped: ..."), for
+    // the log and the client: a row lost without a word is a conversation
+    // changed without a word.
+    std::vector<std::string> skipped;
 };
 
 // The conversation in rows (oldest first; rows whose sender is own_name are
 // the daemon's, the others the client's). Rows that carry no conversation
-// (announcements, notices, unreadable rows) are skipped; calls left without a
-// result are answered with an interrupted-tool error, and a result whose call
-// is not in the rows is dropped.
+// (announcements, notices) are passed over; rows that are not JSON objects
+// with a string messageType, or nest too deeply, are skipped and named in
+// skipped. Calls left without a result are answered with an interrupted-tool
+// error, and a result whose call is not in the rows is dropped.
 SqliteQueueRestored sqlite_queue_restore_rows(const std::vector<SqliteQueueRow> &rows, const std::string &own_name);
 
 // ---- public: reached through daemons/sqlite_queue.hpp ----
@@ -31,5 +36,6 @@ SqliteQueueRestored sqlite_queue_restore_rows(const std::vector<SqliteQueueRow> 
 // Rebuilds the conversation from the last 800 rows this daemon exchanged.
 // Returns the number of messages added (or -1 for a missing argument);
 // *needs_resume (may be nullptr) becomes true when the last instruction was
-// taken but not answered.
+// taken but not answered. Each row skipped as unreadable is logged and sent
+// to the client as an ERROR row.
 int sqlite_queue_restore_conversation(SqliteQueueContext *ctx, ConversationState *state, bool *needs_resume);

@@ -42,7 +42,10 @@ std::string string_member(const Json &obj, const char *key) {
 // dropping the call: the conversation keeps the call either way, and a call
 // the loop never runs would end the turn with no answer and leave the model an
 // invented "interrupted" result on the next request.
-Json tool_call_arguments(const Json &function, const char *label, int index, const std::string &name) {
+// Arguments nested too deeply are refused with *error set: the call is kept
+// and answered with that error, so the model can send it again.
+Json tool_call_arguments(const Json &function, const char *label, int index, const std::string &name,
+                         std::string *error) {
     auto it = function.find("arguments");
     if (it == function.end() || it->is_null())
         return Json::object();
@@ -55,7 +58,14 @@ Json tool_call_arguments(const Json &function, const char *label, int index, con
     if (text.empty())
         return Json::object();
     std::string repaired;
-    std::optional<Json> parsed = tool_args_parse(text, &repaired);
+    JsonParseError why = JSON_PARSE_OK;
+    std::optional<Json> parsed = tool_args_parse(text, &repaired, &why);
+    if (!parsed && why == JSON_PARSE_TOO_DEEP) {
+        LOG_WARN("%s: tool_call at index %d ('%s'): 'arguments' nest deeper than %d levels (%zu bytes), refused",
+                 label, index, name.c_str(), TOOL_ARGS_MAX_DEPTH, text.size());
+        *error = tool_args_depth_error();
+        return Json::object();
+    }
     if (!parsed) {
         LOG_WARN("%s: tool_call at index %d ('%s'): invalid JSON in 'arguments' that no repair fixes (%zu bytes), "
                  "using empty object",
@@ -95,7 +105,7 @@ void fill_tool_calls(ApiResponse *response, const Json &calls, const char *label
         ApiToolCall &out = response->tool_calls.emplace_back();
         out.id = std::move(id);
         out.name = std::move(name);
-        out.arguments = tool_call_arguments(*function, label, index, out.name);
+        out.arguments = tool_call_arguments(*function, label, index, out.name, &out.arguments_error);
     }
 }
 
@@ -151,9 +161,9 @@ Json tool_call_input(const Json &function, const std::string &tool_name) {
 
 std::string openai_utf8_sanitize(std::string_view text) { return utf8_replace_invalid(text, nullptr); }
 
-Json openai_json_parse_lenient(std::string_view text) {
+Json openai_json_parse_lenient(std::string_view text, JsonParseError *error) {
     size_t replaced = 0;
-    Json doc = json_parse_lenient(text, &replaced);
+    Json doc = json_parse_lenient(text, &replaced, error);
     if (!doc.is_discarded() && replaced > 0)
         LOG_WARN("[OpenAI] Reply held bytes that are not UTF-8; they were replaced with U+FFFD");
     return doc;
@@ -167,7 +177,7 @@ bool openai_tool_arguments_are_valid_json(const Json *arguments) {
     const std::string &text = arguments->get_ref<const std::string &>();
     if (text.empty())
         return true;
-    return !json_parse(text).is_discarded();
+    return !json_parse(text, nullptr, TOOL_ARGS_MAX_DEPTH).is_discarded();
 }
 
 int openai_fill_api_response_from_message(ApiResponse *response, const Json &message, const char *label) {

@@ -14,13 +14,15 @@
 
 #include "core/conversation_state.hpp"
 #include "providers/provider.hpp"
+#include "util/json_utils.hpp"
 
 // text with every ill-formed UTF-8 byte replaced by U+FFFD; unchanged when valid.
 std::string openai_utf8_sanitize(std::string_view text);
 // Parses text as JSON. Services now and then send a byte that is not UTF-8
 // inside a string, which a strict parser rejects: such text is parsed again
-// with those bytes replaced. A discarded value when it still does not parse.
-Json openai_json_parse_lenient(std::string_view text);
+// with those bytes replaced. A discarded value when it still does not parse;
+// *error (may be nullptr) then says whether it nests too deeply.
+Json openai_json_parse_lenient(std::string_view text, JsonParseError *error = nullptr);
 
 // True when a tool call's "arguments" item is absent (nullptr), the empty
 // string, or a string that parses as JSON.

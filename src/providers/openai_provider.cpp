@@ -231,7 +231,7 @@ void OpenAIProvider::call(ConversationState *state, ApiCallResult *result) {
     if (!response->error_message.empty()) {
         if (streaming && !stream.error.empty()) {
             // The stream handler stopped the transfer and said why.
-            fail(result, stream.error, 0);
+            fail(result, stream.error, stream.error_retryable);
         } else if (state->interrupt_requested.load()) {
             fail(result, "Request interrupted by user", 0);
         } else {
@@ -268,10 +268,14 @@ void OpenAIProvider::call(ConversationState *state, ApiCallResult *result) {
         openai_streaming_context_free(&stream);
         result->raw_response = openai_json_compact(reply);
     } else {
-        reply = openai_json_parse_lenient(result->raw_response);
+        JsonParseError why = JSON_PARSE_OK;
+        reply = openai_json_parse_lenient(result->raw_response, &why);
         if (reply.is_discarded()) {
             result->headers_json.clear();
-            fail(result, "Failed to parse JSON response", 1);
+            fail(result,
+                 why == JSON_PARSE_TOO_DEEP ? "Failed to parse JSON response: " + json_depth_message()
+                                            : std::string("Failed to parse JSON response"),
+                 1);
             return;
         }
     }

@@ -19,6 +19,9 @@ struct ApiToolCall {
     std::string id;
     std::string name;
     Json arguments = Json::object();  // absent or non-string arguments give {}
+    // Why the arguments were refused (nested too deeply), else empty: the
+    // call then answers with this error instead of running.
+    std::string arguments_error;
     std::string reasoning;            // reasoning attached to this call, or empty
 };
 

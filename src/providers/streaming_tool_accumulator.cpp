@@ -287,19 +287,27 @@ int process_chunk(OpenAIStreamContext *ctx, const Json &chunk, std::string_view 
     return 0;
 }
 
+// Arguments a call may keep: empty, JSON, JSON after repair (the repaired
+// text handed back), or nested too deeply. The last kind is kept as it came
+// so that reading the reply tells the model its arguments were refused, where
+// dropping the call would end the turn without a word.
+bool arguments_acceptable(const std::string &text, std::string *repaired) {
+    if (text.empty())
+        return true;
+    JsonParseError why = JSON_PARSE_OK;
+    std::string fixed;
+    if (tool_args_parse(text, &fixed, &why)) {
+        if (repaired && !fixed.empty())
+            *repaired = std::move(fixed);
+        return true;
+    }
+    return why == JSON_PARSE_TOO_DEEP;
+}
+
 bool slot_is_valid(const PartialToolCall &call, std::string *repaired) {
     if (call.id.empty() || call.name.empty())
         return false;
-    if (call.arguments.empty())
-        return true;
-    if (!json_parse(call.arguments).is_discarded())
-        return true;
-    std::optional<std::string> fixed = tool_args_repair(call.arguments);
-    if (!fixed)
-        return false;
-    if (repaired)
-        *repaired = std::move(*fixed);
-    return true;
+    return arguments_acceptable(call.arguments, repaired);
 }
 
 Json call_to_json(const std::string &id, const std::string &name, const std::string &arguments) {
@@ -492,17 +500,7 @@ bool tool_call_has_valid_arguments_json(const Json &function, std::string *repai
         return true;
     if (!args->is_string())
         return false;
-    const std::string &text = args->get_ref<const std::string &>();
-    if (text.empty())
-        return true;
-    if (!json_parse(text).is_discarded())
-        return true;
-    std::optional<std::string> fixed = tool_args_repair(text);
-    if (!fixed)
-        return false;
-    if (repaired_out)
-        *repaired_out = std::move(*fixed);
-    return true;
+    return arguments_acceptable(args->get_ref<const std::string &>(), repaired_out);
 }
 
 // ---- stream context ----
@@ -574,7 +572,16 @@ int openai_streaming_process_event(OpenAIStreamContext *ctx, const SseEvent *eve
     // whole chunk would lose text silently.
     if (event->raw_data.empty())
         return 0;
-    ctx->recovered_chunk = openai_json_parse_lenient(event->raw_data);
+    JsonParseError why = JSON_PARSE_OK;
+    ctx->recovered_chunk = openai_json_parse_lenient(event->raw_data, &why);
+    if (why == JSON_PARSE_TOO_DEEP) {
+        // Not a fragment to skip: the reply is malformed, and the call is
+        // retried like a plain reply that does not parse.
+        ctx->error = "Streamed chunk refused: " + json_depth_message();
+        ctx->error_retryable = 1;
+        LOG_ERROR("OpenAI stream: %s (%zu bytes)", ctx->error.c_str(), event->raw_data.size());
+        return 1;
+    }
     if (ctx->recovered_chunk.is_discarded()) {
         LOG_WARN("OpenAI stream: ignoring a chunk that is not JSON (%zu bytes)", event->raw_data.size());
         return 0;

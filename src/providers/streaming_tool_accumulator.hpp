@@ -101,7 +101,9 @@ int tool_accumulator_count_valid(const ToolCallAccumulator *acc);
 Json tool_accumulator_filter_valid(const ToolCallAccumulator *acc);
 // True for a function object whose "arguments" are absent, the empty string,
 // JSON text, or text tool_args_repair fixes (the fixed text then goes to
-// repaired_out when given). A non-string "arguments" is invalid.
+// repaired_out when given), and for text nested deeper than
+// TOOL_ARGS_MAX_DEPTH: that call is kept so the model learns its arguments
+// were refused. A non-string "arguments" is invalid.
 bool tool_call_has_valid_arguments_json(const Json &function, std::string *repaired_out);
 
 // ---- the stream context ----
@@ -129,7 +131,8 @@ struct OpenAIStreamContext {
     size_t max_bytes = 0;       // cap on text + reasoning + tool calls; 0 at init: the process default
     int done_seen = 0;          // "[DONE]" arrived
     uint64_t chunk_count = 0;   // chunks processed
-    std::string error;          // why processing aborted the stream (cap, memory)
+    std::string error;          // why processing aborted the stream (cap, memory, a malformed chunk)
+    int error_retryable = 0;    // the error is a malformed reply, worth asking again
     std::string service_error;  // "error"."message" of a chunk reporting a failure
     std::vector<StreamHooks> hooks;  // snapshot of the registered hooks
     Json recovered_chunk;       // a chunk the event parser could not read, parsed again leniently

@@ -56,9 +56,9 @@ size_t trimmed_length(std::string_view s) {
     return n;
 }
 
-std::optional<Json> parse_json(std::string_view text) {
+std::optional<Json> parse_json(std::string_view text, JsonParseError *error = nullptr) {
     try {
-        Json doc = json_parse(text);
+        Json doc = json_parse(text, error, TOOL_ARGS_MAX_DEPTH);
         if (doc.is_discarded())
             return std::nullopt;
         return doc;
@@ -342,8 +342,15 @@ std::optional<std::string> tool_args_repair(std::string_view text) {
         repair_quote_bare_values,    repair_drop_trailing_commas,
     };
     try {
-        if (parse_json(text))
+        JsonParseError why = JSON_PARSE_OK;
+        if (parse_json(text, &why))
             return std::string(text);
+        // No rewrite removes a level of nesting: trying them would only parse
+        // the same deep text five more times.
+        if (why == JSON_PARSE_TOO_DEEP) {
+            LOG_DEBUG("Tool arg repair: arguments nest deeper than %d levels, not repairing", TOOL_ARGS_MAX_DEPTH);
+            return std::nullopt;
+        }
         // Each rewrite works on the output of the one before, so a reply with
         // several faults at once is mended step by step.
         std::string current(text);
@@ -352,10 +359,12 @@ std::optional<std::string> tool_args_repair(std::string_view text) {
             if (!next)
                 continue;
             current = std::move(*next);
-            if (parse_json(current)) {
+            if (parse_json(current, &why)) {
                 LOG_DEBUG("Tool arg repair: recovered arguments with rewrite %zu", r);
                 return current;
             }
+            if (why == JSON_PARSE_TOO_DEEP)
+                return std::nullopt;
         }
     } catch (const std::bad_alloc &) {
         LOG_DEBUG("Tool arg repair: out of memory on %zu bytes", text.size());
@@ -363,18 +372,34 @@ std::optional<std::string> tool_args_repair(std::string_view text) {
     return std::nullopt;
 }
 
-std::optional<Json> tool_args_parse(std::string_view text, std::string *repaired_out) {
+std::optional<Json> tool_args_parse(std::string_view text, std::string *repaired_out, JsonParseError *error) {
     if (repaired_out)
         repaired_out->clear();
+    JsonParseError why = JSON_PARSE_OK;
+    if (error)
+        *error = JSON_PARSE_OK;
     if (text.empty())
         return std::nullopt;
-    if (std::optional<Json> doc = parse_json(text))
+    if (std::optional<Json> doc = parse_json(text, &why))
         return doc;
-    std::optional<std::string> repaired = tool_args_repair(text);
-    if (!repaired)
+    if (why == JSON_PARSE_TOO_DEEP) {
+        if (error)
+            *error = why;
         return std::nullopt;
-    std::optional<Json> doc = parse_json(*repaired);
+    }
+    std::optional<std::string> repaired = tool_args_repair(text);
+    if (!repaired) {
+        if (error)
+            *error = JSON_PARSE_SYNTAX;
+        return std::nullopt;
+    }
+    std::optional<Json> doc = parse_json(*repaired, error);
     if (doc && repaired_out)
         *repaired_out = std::move(*repaired);
     return doc;
+}
+
+std::string tool_args_depth_error() {
+    return "Tool arguments refused: " + json_depth_message(TOOL_ARGS_MAX_DEPTH) +
+           ". Send the call again with the arguments as a flat JSON object.";
 }

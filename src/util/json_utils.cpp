@@ -1,10 +1,108 @@
 #include "util/json_utils.hpp"
 
 #include <exception>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include "util/output_utils.hpp"
 
-Json json_parse(std::string_view text) { return Json::parse(text.begin(), text.end(), nullptr, false); }
+namespace {
+
+// Builds the document as the library's own parser does, from its event
+// interface, but refuses to open an array or object past max_depth levels:
+// returning false from an event stops the parse on the spot, so the check
+// costs one comparison per container and a refused document is read no
+// further than its first max_depth levels.
+class DepthLimitedBuilder {
+  public:
+    DepthLimitedBuilder(Json &root, size_t max_depth) : root_(root), max_depth_(max_depth) {
+        // Most documents are shallow: one allocation covers them.
+        stack_.reserve(16);
+    }
+
+    bool null() { return put(nullptr) != nullptr; }
+    bool boolean(bool v) { return put(v) != nullptr; }
+    bool number_integer(Json::number_integer_t v) { return put(v) != nullptr; }
+    bool number_unsigned(Json::number_unsigned_t v) { return put(v) != nullptr; }
+    bool number_float(Json::number_float_t v, const Json::string_t &) { return put(v) != nullptr; }
+    bool string(Json::string_t &v) { return put(v) != nullptr; }
+    bool binary(Json::binary_t &v) { return put(Json::binary(v)) != nullptr; }
+    bool start_object(std::size_t) { return open(Json::value_t::object); }
+    bool start_array(std::size_t) { return open(Json::value_t::array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(Json::string_t &name) {
+        member_ = &(*stack_.back()->get_ptr<Json::object_t *>())[name];
+        return true;
+    }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string &, const Exception &) {
+        return false;
+    }
+
+    bool too_deep() const { return too_deep_; }
+
+  private:
+    // Stores a finished value where the parse stands: the root, the next
+    // array element, or the member whose key came last.
+    template <class Value>
+    Json *put(Value &&v) {
+        if (stack_.empty()) {
+            root_ = Json(std::forward<Value>(v));
+            return &root_;
+        }
+        Json *top = stack_.back();
+        if (top->is_array()) {
+            Json::array_t &items = *top->get_ptr<Json::array_t *>();
+            items.emplace_back(std::forward<Value>(v));
+            return &items.back();
+        }
+        *member_ = Json(std::forward<Value>(v));
+        return member_;
+    }
+    bool open(Json::value_t type) {
+        if (stack_.size() >= max_depth_) {
+            too_deep_ = true;
+            return false;
+        }
+        stack_.push_back(put(type));
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+
+    Json &root_;
+    size_t max_depth_;
+    std::vector<Json *> stack_;  // the open arrays and objects, innermost last
+    Json *member_ = nullptr;
+    bool too_deep_ = false;
+};
+
+}  // namespace
+
+Json json_parse(std::string_view text, JsonParseError *error, int max_depth) {
+    if (error)
+        *error = JSON_PARSE_OK;
+    Json doc;
+    bool ok = false;
+    bool deep = false;
+    try {
+        DepthLimitedBuilder builder(doc, max_depth < 1 ? 1 : (size_t)max_depth);
+        ok = Json::sax_parse(text.begin(), text.end(), &builder);
+        deep = builder.too_deep();
+    } catch (const std::exception &) {
+        // Only allocation failure gets here: the events never throw.
+        ok = false;
+    }
+    if (ok)
+        return doc;
+    if (error)
+        *error = deep ? JSON_PARSE_TOO_DEEP : JSON_PARSE_SYNTAX;
+    return Json(Json::value_t::discarded);
+}
 
 Json json_parse(const char *text) {
     if (!text)
@@ -12,15 +110,23 @@ Json json_parse(const char *text) {
     return json_parse(std::string_view(text));
 }
 
+std::string json_depth_message(int max_depth) {
+    return "JSON nested deeper than " + std::to_string(max_depth) + " levels";
+}
+
 std::string json_dump(const Json &value, int indent) {
     return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
-Json json_parse_lenient(std::string_view text, size_t *replaced) {
+Json json_parse_lenient(std::string_view text, size_t *replaced, JsonParseError *error) {
     if (replaced)
         *replaced = 0;
-    Json doc = json_parse(text);
-    if (!doc.is_discarded())
+    JsonParseError why = JSON_PARSE_OK;
+    Json doc = json_parse(text, &why);
+    if (error)
+        *error = why;
+    // Replacing bytes cannot make a document shallower.
+    if (!doc.is_discarded() || why == JSON_PARSE_TOO_DEEP)
         return doc;
     size_t n = 0;
     std::string clean;
@@ -33,7 +139,7 @@ Json json_parse_lenient(std::string_view text, size_t *replaced) {
         return doc;
     if (replaced)
         *replaced = n;
-    return json_parse(std::string_view(clean));
+    return json_parse(std::string_view(clean), error);
 }
 
 Json json_error_result(std::string_view text) {

@@ -19,10 +19,28 @@ Json json_error_result(std::string_view text);
 // file holds the parser and printer code instead of each module compiling its
 // own copy, and no caller can forget the non-throwing forms.
 
-// text as JSON, or a discarded value when it is not JSON (never throws).
-// nullptr is not JSON.
-Json json_parse(std::string_view text);
+// The deepest nesting of arrays and objects a parsed document may have. The
+// parser itself keeps its own stack, but copying, printing or comparing a
+// value recurses once per level: a reply of a few kilobytes of "[" would
+// overflow the stack there. Real documents stay far below this; the program's
+// own records wrap outside values a few levels deeper and must still parse.
+inline constexpr int JSON_MAX_DEPTH = 512;
+
+// Why a parse gave a discarded value.
+enum JsonParseError : int {
+    JSON_PARSE_OK = 0,
+    JSON_PARSE_SYNTAX = 1,    // not JSON
+    JSON_PARSE_TOO_DEEP = 2,  // nested deeper than the limit asked for
+};
+
+// text as JSON, or a discarded value when it is not JSON or nests arrays and
+// objects deeper than max_depth levels (never throws; *error, when given,
+// says which). Parsing stops at the first level too deep, so a refused
+// document costs no more than its first max_depth levels. nullptr is not JSON.
+Json json_parse(std::string_view text, JsonParseError *error = nullptr, int max_depth = JSON_MAX_DEPTH);
 Json json_parse(const char *text);
+// "JSON nested deeper than N levels": the text every refusal for depth shows.
+std::string json_depth_message(int max_depth = JSON_MAX_DEPTH);
 // value as compact text (indent -1) or indented by indent spaces; bytes that
 // are not UTF-8 come out as U+FFFD instead of throwing.
 std::string json_dump(const Json &value, int indent = -1);
@@ -30,8 +48,9 @@ std::string json_dump(const Json &value, int indent = -1);
 // Parses text without throwing; when it is refused only because it holds
 // bytes that are not UTF-8 (model replies and stored calls do), those are
 // replaced with U+FFFD and the text parsed again. A discarded value when it is
-// not JSON either way; *replaced (may be nullptr) counts the replaced bytes.
-Json json_parse_lenient(std::string_view text, size_t *replaced = nullptr);
+// not JSON either way or nests deeper than JSON_MAX_DEPTH; *replaced (may be
+// nullptr) counts the replaced bytes, *error (may be nullptr) says why.
+Json json_parse_lenient(std::string_view text, size_t *replaced = nullptr, JsonParseError *error = nullptr);
 
 // The member's text when it is a string, else nullptr (also for a non-object).
 const char *json_str(const Json &obj, const char *key);
