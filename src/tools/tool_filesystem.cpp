@@ -553,14 +553,63 @@ std::string cr_stripped(const std::string &s) {
     return stripped ? std::move(*stripped) : s;
 }
 
-// Whether a missing old_string may be reported as an edit made earlier: the
-// file must hold new_string, and new_string must bring text of its own. A
-// new_string that is empty or lies inside old_string (a deletion, a shortened
-// line) is present in the file whether or not the edit was ever made, so its
-// presence proves nothing and the miss is reported as an error instead.
+bool has_alnum(std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    });
+}
+
+// Whether old_s and new_s keep some whole line of text in common around what
+// they change: the lines both begin with (up to a line end they share) or the
+// lines both end with (from a line start they share). That context names the
+// place of the edit even once old_s is gone. A line of blanks or braces alone
+// names nothing, so the context must hold a letter or digit.
+bool edit_has_line_context(std::string_view old_s, std::string_view new_s) {
+    size_t common = 0;
+    while (common < old_s.size() && common < new_s.size() && old_s[common] == new_s[common])
+        common++;
+    size_t lead = old_s.substr(0, common).rfind('\n');
+    lead = lead == std::string_view::npos ? 0 : lead + 1;
+    if (has_alnum(old_s.substr(0, lead)))
+        return true;
+    // The shared tail, not reaching back into the shared head.
+    size_t tail = 0;
+    while (tail < old_s.size() - lead && tail < new_s.size() - lead &&
+           old_s[old_s.size() - 1 - tail] == new_s[new_s.size() - 1 - tail])
+        tail++;
+    size_t from = old_s.size() - tail;
+    size_t new_from = new_s.size() - tail;
+    bool line_start_in_both = (from == 0 || old_s[from - 1] == '\n') &&
+                              (new_from == 0 || new_s[new_from - 1] == '\n');
+    if (!line_start_in_both) {
+        size_t nl = old_s.find('\n', from);
+        if (nl == std::string_view::npos)
+            return false;
+        from = nl + 1;
+    }
+    return has_alnum(old_s.substr(from));
+}
+
+// Whether a missing old_string may be reported as an edit made earlier rather
+// than as a miss the model must correct. The file holding new_string is not
+// enough: a mistyped old_string ("retrun None" for "return None") is absent too,
+// and new_string may sit elsewhere in the file for reasons of its own, so
+// answering "applied" would drop the edit without a word. The edit counts as
+// applied only when the file holds its whole result where it aimed:
+//  - new_string must bring text of its own. One that is empty or lies inside
+//    old_string (a deletion, a shortened line) is in the file whether or not
+//    the edit was made.
+//  - the edit must keep a line of context (edit_has_line_context), and the
+//    file must hold new_string with that context. Context and changed text
+//    side by side exactly as the edit leaves them show the edit was made at the
+//    place the context names; a single-line change carries no such mark, so
+//    its miss is an error, whose "did you mean" lines let the model see that
+//    its change is already there.
 bool looks_already_applied(std::string_view working, std::string_view old_s,
                            std::string_view new_s) {
     if (new_s.empty() || old_s.find(new_s) != std::string_view::npos)
+        return false;
+    if (!edit_has_line_context(old_s, new_s))
         return false;
     return working.find(new_s) != std::string_view::npos;
 }

@@ -382,33 +382,71 @@ TEST_F(FileToolsTest, EditNotFoundSuggestsLinesAndShowsWhitespace) {
     EXPECT_EQ(get("f.c"), "int main() {\n\treturn 0;\n}\n");
 }
 
-TEST_F(FileToolsTest, EditReportsAlreadyAppliedOnlyWithEvidenceOfTheResult) {
+TEST_F(FileToolsTest, EditReportsAlreadyAppliedOnlyWhenTheResultStandsWhereItAimed) {
+    // A miss is "already applied" only when new_string stands in the file with
+    // a line of context the edit kept; anything else is an error the model
+    // must correct, and the file is never touched.
+    const char *two_functions = "def f():\n    return Nnoe\n\ndef g():\n    return None\n";
     struct Case {
         const char *name;
         const char *file;
         const char *old_s;
         const char *new_s;
+        bool replace_all;
         bool already_applied;
     };
     const Case cases[] = {
-        {"new text present", "int x = 2;\n", "int x = 1;", "int x = 2;", true},
-        // The deletion of bar() with a mistyped old_string: "foo();" is still
-        // there because it always was, not because the edit happened.
-        {"new_string inside old_string", "foo();  bar();\n", "foo(); bar();", "foo();", false},
-        {"empty new_string", "keep\n", "gone", "", false},
+        {"mistyped old_string, new_string elsewhere", two_functions, "    retrun Nnoe", "    return None",
+         false, false},
+        {"mistyped old_string extending new_string", two_functions, "return Nonee", "return None", false,
+         false},
+        {"mistyped changed line under its context", two_functions, "def f():\n    return Noen",
+         "def f():\n    return None", false, false},
+        {"single-line change: nothing names its place", "int x = 2;\n", "int x = 1;", "int x = 2;", false,
+         false},
+        {"context of a brace alone names nothing", "}\nreturn 0;\n", "}\nreturn 1;\n", "}\nreturn 0;\n",
+         false, false},
+        {"new_string inside old_string", "foo();  bar();\n", "foo(); bar();", "foo();", false, false},
+        {"empty new_string", "keep\n", "gone", "", false, false},
+        {"re-sent edit, context before", "def f():\n    return 2\n", "def f():\n    return 1\n",
+         "def f():\n    return 2\n", false, true},
+        {"re-sent edit, context after", "    x = 2\n    return x\n", "    x = 1\n    return x",
+         "    x = 2\n    return x", false, true},
+        {"re-sent replace_all with context", "# v\nkey = 2\n# v\nkey = 2\n", "# v\nkey = 1", "# v\nkey = 2",
+         true, true},
+        {"re-sent replace_all of a bare name", "new_name(1)\nnew_name(2)\n", "old_name(", "new_name(", true,
+         false},
+        {"re-sent edit in a CRLF file", "def f():\r\n    return 2\r\n", "def f():\n    return 1\n",
+         "def f():\n    return 2\n", false, true},
+        {"mistyped old_string in a CRLF file",
+         "def f():\r\n    return Nnoe\r\n\r\ndef g():\r\n    return None\r\n", "    retrun Nnoe\r\n",
+         "    return None\r\n", false, false},
+        {"re-sent CRLF edit in a BOM file", "\xEF\xBB\xBF"
+                                            "def f():\n    return 2\n",
+         "def f():\r\n    return 1\r\n", "def f():\r\n    return 2\r\n", false, true},
     };
     for (const Case &c : cases) {
         put("f.txt", c.file);
         read("f.txt");
-        Json r = edit("f.txt", c.old_s, c.new_s);
+        Json r = tool_edit({{"file_path", "f.txt"},
+                            {"old_string", c.old_s},
+                            {"new_string", c.new_s},
+                            {"replace_all", c.replace_all}},
+                           &state_);
         EXPECT_EQ(get("f.txt"), c.file) << c.name;
         if (c.already_applied) {
-            EXPECT_EQ(r["already_applied"], true) << c.name;
+            EXPECT_EQ(r["already_applied"], true) << c.name << ": " << r.dump();
             EXPECT_EQ(r["replacements"], 0) << c.name;
         } else {
             EXPECT_NE(error_of(r), "") << c.name << ": " << r.dump();
+            EXPECT_FALSE(r.contains("already_applied")) << c.name;
         }
     }
+    // The miss of a single-line change that was made shows the model its line.
+    put("f.txt", "int x = 2;\n");
+    read("f.txt");
+    EXPECT_EQ(error_of(edit("f.txt", "int x = 1;", "int x = 2;")),
+              "old_string not found in file. Did you mean one of these?\n  L1: int x = 2;");
 }
 
 TEST_F(FileToolsTest, EditWarnsWhenTheFileChangedSinceItWasRead) {
@@ -512,15 +550,38 @@ TEST_F(FileToolsTest, MultiEditAppliesAllOrNothing) {
                        {"failed_edits", 0}}));
     EXPECT_EQ(get("f.txt"), "A\nbeta\nG\n");
 
+    // Re-sent single-line edits name no place they were made at: a miss.
     r = multi(&state_, "f.txt", {pair("alpha", "A"), pair("beta", "B")});
-    EXPECT_EQ(r["total_replacements"], 1);
-    EXPECT_EQ(r["already_applied"], 1);
-    EXPECT_EQ(get("f.txt"), "A\nB\nG\n");
-    r = multi(&state_, "f.txt", {pair("alpha", "A"), pair("beta", "B")});
+    EXPECT_EQ(error_of(r), "MultiEdit failed (1 error(s)); no changes were written. Errors:\n"
+                           "edits[0]: old_string not found in file");
+    EXPECT_EQ(get("f.txt"), "A\nbeta\nG\n");
+}
+
+TEST_F(FileToolsTest, MultiEditSkipsOnlyEditsWhoseResultStandsWhereTheyAimed) {
+    // One edit of the batch made earlier (its context line still beside it),
+    // one still to make.
+    put("f.py", "def f():\n    return 2\n\nalpha\n");
+    read("f.py");
+    Json r = multi(&state_, "f.py",
+                   {pair("def f():\n    return 1\n", "def f():\n    return 2\n"), pair("alpha", "beta")});
     EXPECT_EQ(r, Json({{"status", "success"},
-                       {"total_replacements", 0},
-                       {"already_applied", 2},
+                       {"total_replacements", 1},
+                       {"already_applied", 1},
                        {"failed_edits", 0}}));
+    EXPECT_EQ(get("f.py"), "def f():\n    return 2\n\nbeta\n");
+
+    // A mistyped old_string whose new_string happens to be in the file fails
+    // the batch; the good edit beside it is not written either.
+    const std::string text = "def f():\n    return Nnoe\n\ndef g():\n    return None\n\nalpha\n";
+    put("g.py", text);
+    read("g.py");
+    r = multi(&state_, "g.py", {pair("alpha", "beta"), pair("    retrun Nnoe", "    return None")});
+    EXPECT_EQ(error_of(r).rfind("MultiEdit failed (1 error(s)); no changes were written. Errors:\n"
+                                "edits[1]: old_string not found in file",
+                                0),
+              0u)
+        << r.dump();
+    EXPECT_EQ(get("g.py"), text);
 }
 
 TEST_F(FileToolsTest, MultiEditChecksOverlapButAcceptsTouchingEdits) {
