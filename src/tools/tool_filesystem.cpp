@@ -20,12 +20,16 @@
 #include "util/file_utils.hpp"
 #include "util/output_utils.hpp"
 #include "util/redact_utils.hpp"
+#include "util/shell_utils.hpp"
 #include "util/unique_fd.hpp"
 #include "util/json_utils.hpp"
 
 namespace {
 
 constexpr long long kDefaultReadMaxLines = 2000;
+// Beyond the byte cap Read keeps this much more of the text it was asked for,
+// so that a secret running across the cap is masked whole before the cut.
+constexpr size_t kReadRedactMargin = 64 * 1024;
 constexpr uint64_t kHashStart = 1469598103934665603ULL;
 constexpr size_t kSuggestionLineBytes = 96;
 constexpr size_t kNeedleBytes = 64;
@@ -241,14 +245,15 @@ struct LineRange {
     size_t bytes = 0;    // size of the file
     int64_t mtime = 0;   // nanoseconds, after reading
     bool interrupted = false;
+    bool clipped = false; // text stopped at keep_bytes before the range ended
 };
 
-// Streams the file, keeping only lines first..last_wanted and counting the
-// rest, so that what Read holds is bounded by what it returns however large
-// the file is. 0, or the errno value of the failure (EISDIR for a folder,
-// EINVAL for a special file).
+// Streams the file, keeping only lines first..last_wanted (and of them no more
+// than keep_bytes) and counting the rest, so that what Read holds is bounded
+// by what it returns however large the file or a line of it is. 0, or the
+// errno value of the failure (EISDIR for a folder, EINVAL for a special file).
 int read_line_range(const std::string &path, long long first, long long last_wanted,
-                    const ConversationState *state, LineRange *out) {
+                    size_t keep_bytes, const ConversationState *state, LineRange *out) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
@@ -285,8 +290,12 @@ int read_line_range(const std::string &path, long long first, long long last_wan
             const char *nl =
                 static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
             const char *stop = nl ? nl + 1 : end;
-            if (line >= first)
-                out->text.append(p, static_cast<size_t>(stop - p));
+            if (line >= first && !out->clipped) {
+                size_t piece = static_cast<size_t>(stop - p);
+                size_t room = keep_bytes - out->text.size();
+                out->clipped = piece > room;
+                out->text.append(p, std::min(piece, room));
+            }
             if (nl)
                 line++;
             p = stop;
@@ -296,6 +305,34 @@ int read_line_range(const std::string &path, long long first, long long last_wan
     if (::fstat(fd.get(), &st) == 0)
         out->mtime = mtime_ns(st);
     return 0;
+}
+
+// Cuts text, lines first.. of a file each with its line end, after the last
+// whole line within max bytes; the number of the last line kept, or first - 1
+// (text untouched) when line first alone is longer than max.
+long long cut_to_whole_lines(std::string *text, size_t max, long long first) {
+    size_t nl = max == 0 ? std::string::npos : text->rfind('\n', max - 1);
+    if (nl == std::string::npos)
+        return first - 1;
+    text->resize(nl + 1);
+    return first + static_cast<long long>(std::count(text->begin(), text->end(), '\n')) - 1;
+}
+
+// What the model is told when one line is longer than a Read result may be:
+// Read cannot go further into a line, so name the tools that can.
+std::string long_line_notice(const std::string &path, long long line, size_t shown, long long total) {
+    std::string quoted = shell_quote(path);
+    std::string msg = string_printf(
+        "[Line %lld alone is longer than the %zu bytes a Read result may hold; only its first "
+        "%zu bytes are shown. Read cannot show the rest of this line: search it with Grep, or take "
+        "it in pieces with Bash, e.g. sed -n '%lldp' %s | cut -b %zu-%zu (head -c and tail -c cut "
+        "the whole file by bytes).",
+        line, READ_RESULT_MAX_BYTES, shown, line, quoted.c_str(), shown + 1,
+        shown + READ_RESULT_MAX_BYTES);
+    if (line < total)
+        msg += string_printf(" Use start_line=%lld to continue with the next line.", line + 1);
+    msg += "]";
+    return msg;
 }
 
 std::string binary_message(const std::string &path) {
@@ -344,7 +381,8 @@ Json read_impl(const Json &args, ConversationState *state) {
     if (end)
         last_wanted = std::min(last_wanted, *end);
     LineRange range;
-    if (int err = read_line_range(*resolved, first, last_wanted, state, &range)) {
+    if (int err = read_line_range(*resolved, first, last_wanted,
+                                  READ_RESULT_MAX_BYTES + kReadRedactMargin, state, &range)) {
         if (err == EINVAL)
             return json_error_result("Refusing to read special file (device, FIFO, or socket). Use "
                                 "Bash instead to inspect it.");
@@ -376,8 +414,30 @@ Json read_impl(const Json &args, ConversationState *state) {
     size_t escaped = 0;
     std::string text = sanitize_utf8_text(range.text, &escaped);
     std::string().swap(range.text);
+    // The byte cap: every later request carries the result, so one long line
+    // must not make it megabytes. The cut falls after the last whole line that
+    // fits, so start_line continues exactly; only a line longer than the cap
+    // on its own is cut inside, on a character boundary, after redaction has
+    // seen the text around the cut.
+    long long shown_last = last;
+    bool byte_capped = false;
+    bool line_cut = false;
+    if (text.size() > READ_RESULT_MAX_BYTES) {
+        byte_capped = true;
+        shown_last = cut_to_whole_lines(&text, READ_RESULT_MAX_BYTES, first);
+        line_cut = shown_last < first;
+    }
     if (std::optional<std::string> redacted = redact_sensitive_text(text))
         text = std::move(*redacted);
+    if (!line_cut && text.size() > READ_RESULT_MAX_BYTES) { // a mask longer than its secret
+        byte_capped = true;
+        shown_last = cut_to_whole_lines(&text, READ_RESULT_MAX_BYTES, first);
+        line_cut = shown_last < first;
+    }
+    if (line_cut) {
+        text.resize(utf8_head(text, READ_RESULT_MAX_BYTES).size());
+        shown_last = first;
+    }
 
     int identical = 1;
     if (state) {
@@ -405,11 +465,20 @@ Json read_impl(const Json &args, ConversationState *state) {
         out["utf8_warning"] = string_printf(
             "[warning: file contained %zu non-UTF-8/control byte(s); replaced with \\xNN escapes]",
             escaped);
-    if (start || end || truncated) {
+    if (start || end || truncated || byte_capped) {
         out["start_line"] = first;
-        out["end_line"] = last;
+        out["end_line"] = shown_last;
     }
-    if (truncated) {
+    if (line_cut) {
+        out["truncated"] = true;
+        out["notice"] = long_line_notice(*resolved, first, text.size(), total);
+    } else if (byte_capped) {
+        out["truncated"] = true;
+        out["notice"] = string_printf("[Showing lines %lld-%lld of %lld: a Read result holds at "
+                                      "most %zu bytes. Use start_line=%lld to continue reading.]",
+                                      first, shown_last, total, READ_RESULT_MAX_BYTES,
+                                      shown_last + 1);
+    } else if (truncated) {
         out["truncated"] = true;
         out["notice"] = string_printf(
             "[Showing lines %lld-%lld of %lld. Use start_line=%lld to continue reading.]", first,

@@ -21,6 +21,8 @@
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 #include "util/diff_utils.hpp"
+#include "util/json_utils.hpp"
+#include "util/output_utils.hpp"
 
 namespace fs = std::filesystem;
 
@@ -238,6 +240,84 @@ TEST_F(FileToolsTest, ReadOfALargeFileHoldsOnlyWhatItReturns) {
     EXPECT_EQ(r["total_lines"], 500000);
     EXPECT_EQ(r["content"].get_ref<const std::string &>().size(), 2000u * 100u);
     EXPECT_LT(grown_kb, 16 * 1024) << "reading 2000 lines must not load the whole 50 MB file";
+}
+
+bool is_whole_utf8(const std::string &s) {
+    for (size_t i = 0; i < s.size();) {
+        size_t n = utf8_char_length(s, i);
+        if (n == 0)
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+TEST_F(FileToolsTest, ReadCapsTheBytesOfAResult) {
+    const size_t cap = READ_RESULT_MAX_BYTES;
+    // 20 MB on one line, of two-byte characters among one-byte ones, so that
+    // a cut by bytes alone would split a character.
+    std::string huge;
+    huge.reserve(20u << 20);
+    while (huge.size() < (20u << 20))
+        huge += "\xC3\xA9"
+                "a";
+    put("one-line.min.js", huge);
+    // 1000-byte lines adding up past the cap, well under the line cap.
+    std::string row = std::string(999, 'r') + "\n";
+    std::string rows;
+    for (int i = 0; i < 400; i++)
+        rows += row;
+    put("rows.txt", rows);
+    // A short line, then one longer than the cap, then a last one.
+    put("mixed.txt", "short\n" + std::string(cap + 5000, 'm') + "\nlast\n");
+
+    struct Case {
+        const char *name;
+        Json args;
+        std::string content;  // what the result holds
+        long long end_line;
+        const char *notice_has; // what the model learns about reading on
+    };
+    const std::string cut_huge(utf8_head(huge, cap));
+    const Case cases[] = {
+        {"one huge line", {{"file_path", "one-line.min.js"}}, cut_huge, 1, "search it with Grep"},
+        {"lines past the cap", {{"file_path", "rows.txt"}}, rows.substr(0, 262 * 1000), 262,
+         "Use start_line=263 to continue reading."},
+        {"reading on from there", {{"file_path", "rows.txt"}, {"start_line", 263}},
+         rows.substr(262 * 1000), -1, nullptr},
+        {"a short line before a huge one", {{"file_path", "mixed.txt"}}, "short\n", 1,
+         "Use start_line=2 to continue reading."},
+        {"the huge line itself", {{"file_path", "mixed.txt"}, {"start_line", 2}}, std::string(cap, 'm'), 2,
+         "Use start_line=3 to continue with the next line."},
+    };
+    for (const Case &c : cases) {
+        read_guard_reset(&state_);
+        Json r = tool_read(c.args, &state_);
+        ASSERT_EQ(error_of(r), "") << c.name;
+        const std::string &content = r["content"].get_ref<const std::string &>();
+        EXPECT_LE(content.size(), cap) << c.name;
+        EXPECT_TRUE(content == c.content) << c.name << ": " << content.size() << " bytes, want "
+                                          << c.content.size();
+        EXPECT_TRUE(is_whole_utf8(content)) << c.name << ": cut inside a character";
+        if (!c.notice_has) {
+            EXPECT_FALSE(r.contains("truncated")) << c.name;
+            continue;
+        }
+        EXPECT_EQ(r["truncated"], true) << c.name;
+        EXPECT_EQ(r["end_line"], c.end_line) << c.name;
+        std::string notice = r.value("notice", "");
+        EXPECT_NE(notice.find(c.notice_has), std::string::npos) << c.name << ": " << notice;
+        // Nothing beside the capped text but the note and a few small fields.
+        Json rest = r;
+        rest.erase("content");
+        EXPECT_LE(json_dump(rest).size(), notice.size() + 200) << c.name << ": " << json_dump(rest);
+    }
+    // For one huge line, the ways past Read are named with the file.
+    Json r = tool_read({{"file_path", "one-line.min.js"}}, &state_);
+    std::string notice = r.value("notice", "");
+    EXPECT_NE(notice.find("sed -n '1p' '" + path("one-line.min.js") + "' | cut -b"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("head -c"), std::string::npos) << notice;
+    EXPECT_EQ(r["total_lines"], 1);
 }
 
 // ---- Write ----------------------------------------------------------------
