@@ -118,7 +118,9 @@ void print_help(const char *prog) {
     printf("                         and history file). Disables API history, token tracking,\n");
     printf("                         and memory database. Diagnostic mode for TUI hangs\n\n");
     printf("  UI Customization:\n");
-    printf("    VORNIX_THEME       Optional: Path to Kitty theme file\n\n");
+    printf("    VORNIX_THEME       Optional: Path to Kitty theme file\n");
+    printf("    VORNIX_COLOR       Optional: always, never or auto (default: colour only on a\n");
+    printf("                         terminal, off with NO_COLOR, on with CLICOLOR_FORCE)\n\n");
     printf("  Tools and Output:\n");
     printf("    VORNIX_ONESHOT_FORMAT  Optional: Output format for one-shot mode\n");
     printf("                            human (clean, default) or json/machine (HTML+JSON)\n");

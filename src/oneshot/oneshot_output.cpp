@@ -189,7 +189,7 @@ int oneshot_get_output_format() {
     return ONESHOT_FORMAT_HUMAN;
 }
 
-std::string oneshot_strip_terminal_controls(std::string_view text) { return strip_terminal_controls(text); }
+std::string oneshot_strip_terminal_controls(std::string_view text) { return terminal_safe_text(text); }
 
 int oneshot_result_status(const Json *result) {
     const Json *error = member(result, "error");
@@ -302,9 +302,10 @@ std::string local_time_text() {
     return buf;
 }
 
-// JSON text with every C1 control (U+0080..U+009F, which the serializer
-// leaves raw inside strings) written as a \u escape: the same JSON value,
-// but nothing a terminal would act on.
+// JSON text with every C1 control (U+0080..U+009F) and bidirectional control
+// (U+202A..U+202E, U+2066..U+2069), which the serializer leaves raw inside
+// strings, written as a \u escape: the same JSON value, but nothing a
+// terminal would act on or reorder.
 std::string escape_c1(const std::string &json) {
     std::string out;
     out.reserve(json.size());
@@ -318,7 +319,9 @@ std::string escape_c1(const std::string &json) {
         }
         out += static_cast<char>(c);
     }
-    return out;
+    // Outside strings JSON text is ASCII, so these can only stand inside one,
+    // where "\u202e" is the same character.
+    return escape_bidi_controls(out);
 }
 
 }  // namespace
@@ -331,9 +334,9 @@ void oneshot_print_machine_format(const char *tool_name, const char *details, co
     std::string stamp = local_time_text();
     // Details are cleaned on their own: an unterminated sequence in them must
     // not swallow the time stamp that follows.
-    std::string safe_details = details ? strip_terminal_controls(details) : std::string();
+    std::string safe_details = details ? terminal_safe_text(details) : std::string();
     std::string attr = details && *details ? safe_details + " (" + stamp + ")" : "(" + stamp + ")";
-    std::string out = "<tool name=\"" + escape_attribute(strip_terminal_controls(tool_name)) + "\"";
+    std::string out = "<tool name=\"" + escape_attribute(terminal_safe_text(tool_name)) + "\"";
     out += " details=\"" + escape_attribute(attr) + "\"";
     out += ">\n";
     if (result)

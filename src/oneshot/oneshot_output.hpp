@@ -17,7 +17,8 @@ enum OneshotOutputFormat { ONESHOT_FORMAT_HUMAN = 0, ONESHOT_FORMAT_MACHINE = 1 
 int oneshot_get_output_format();
 
 // text without anything that could drive the user's terminal (escape and
-// control sequences, C0 controls other than \n and \t, lone \r, C1 controls).
+// control sequences, C0 controls other than \n and \t, lone \r, C1 controls),
+// and with bidirectional controls written as visible escapes ("\u202e").
 // Tool output and model text go through it before they are printed.
 std::string oneshot_strip_terminal_controls(std::string_view text);
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -32,6 +33,7 @@ struct UiCache {
     std::mutex mu;
     std::optional<int> width;
     std::optional<bool> unicode;
+    std::optional<bool> color;
     std::optional<OneshotUiSettings> settings;
     ThemeOverrides theme;
 };
@@ -89,6 +91,12 @@ bool cached_unicode(UiCache &c) {
     return *c.unicode;
 }
 
+bool cached_color(UiCache &c) {
+    if (!c.color)
+        c.color = output_wants_color(STDOUT_FILENO);
+    return *c.color;
+}
+
 // The colour number of a "\033[38;5;Nm" sequence, or -1 when it is not one.
 int color_number(const std::string &seq) {
     static const char kPrefix[] = "\033[38;5;";
@@ -105,8 +113,12 @@ int color_number(const std::string &seq) {
     return n <= 255 ? n : -1;
 }
 
-OneshotColors make_colors(const ThemeOverrides &t) {
+// The colour set; all empty when output carries no colour, so that every
+// place that prints a colour prints nothing instead.
+OneshotColors make_colors(const ThemeOverrides &t, bool enabled) {
     OneshotColors c;
+    if (!enabled)
+        return c;
     c.accent = t.tool.empty() ? "\033[36m" : t.tool;
     int n = color_number(c.accent);
     c.bold_accent = n >= 0 ? string_printf("\033[1;38;5;%dm", n) : c.accent;
@@ -128,23 +140,6 @@ int read_style() {
     return ONESHOT_STYLE_BOX;
 }
 
-// The byte offset just past the first n characters of text (never inside a
-// UTF-8 sequence), or text.size() when it is shorter.
-size_t offset_of_char(std::string_view text, size_t n) {
-    size_t i = 0;
-    size_t seen = 0;
-    while (i < text.size()) {
-        bool lead = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-        if (lead) {
-            if (seen == n)
-                return i;
-            seen++;
-        }
-        i++;
-    }
-    return i;
-}
-
 std::string repeat(const char *piece, long count) {
     std::string out;
     for (long i = 0; i < count; i++)
@@ -159,7 +154,30 @@ void emit(const std::string &text) {
 
 bool is_blank(char c) { return c == ' '; }
 
-// One logical line of box content, wrapped at limit characters: each piece is
+// line with its tabs turned into the blanks up to the next tab stop (every 8
+// columns), so that the frame can count the columns the line takes.
+std::string expand_tabs(std::string_view line) {
+    std::string out;
+    size_t column = 0;
+    for (size_t i = 0; i < line.size();) {
+        if (line[i] == '\t') {
+            size_t blanks = 8 - column % 8;
+            out.append(blanks, ' ');
+            column += blanks;
+            i++;
+            continue;
+        }
+        size_t next = i + 1;
+        while (next < line.size() && (static_cast<unsigned char>(line[next]) & 0xC0) == 0x80)
+            next++;
+        column += utf8_display_width(line.substr(i, next - i));
+        out.append(line.substr(i, next - i));
+        i = next;
+    }
+    return out;
+}
+
+// One logical line of box content, wrapped at limit columns: each piece is
 // prefixed, breaks fall on the last blank within the limit (hard at the limit
 // when there is none) and the blanks at a break are dropped.
 void append_wrapped_line(std::string &out, std::string_view line, const std::string &prefix, size_t limit) {
@@ -169,7 +187,9 @@ void append_wrapped_line(std::string &out, std::string_view line, const std::str
         return;
     }
     while (!line.empty()) {
-        size_t cut = offset_of_char(line, limit);
+        size_t cut = utf8_head_columns(line, limit).size();
+        if (cut == 0) // a character wider than the whole line still goes out
+            cut = std::max<size_t>(1, utf8_char_length(line, 0));
         if (cut >= line.size()) {
             out += prefix;
             out.append(line);
@@ -189,6 +209,44 @@ void append_wrapped_line(std::string &out, std::string_view line, const std::str
         while (!line.empty() && is_blank(line.front()))
             line.remove_prefix(1);
     }
+}
+
+// text as a single line for a header or footer, which must not break: each
+// line break shown as "↵" ("\n" without Unicode), tabs as blanks, trailing
+// blanks and line breaks dropped; made safe for the terminal first.
+std::string one_line(std::string_view text, bool unicode) {
+    std::string safe = terminal_safe_text(text);
+    size_t end = safe.find_last_not_of(" \t\r\n");
+    safe.resize(end == std::string::npos ? 0 : end + 1);
+    if (safe.find_first_of("\t\r\n") == std::string::npos)
+        return safe;
+    std::string out;
+    out.reserve(safe.size() + 8);
+    for (size_t i = 0; i < safe.size(); i++) {
+        char ch = safe[i];
+        if (ch == '\r' && i + 1 < safe.size() && safe[i + 1] == '\n')
+            continue; // a CR LF pair is one break
+        if (ch == '\n' || ch == '\r')
+            out += unicode ? "↵" : "\\n";
+        else if (ch == '\t')
+            out += ' ';
+        else
+            out += ch;
+    }
+    return out;
+}
+
+long columns_of(std::string_view text) { return static_cast<long>(utf8_display_width(text)); }
+
+// text cut to at most columns columns, ending in "..." when it was cut.
+std::string fit_columns(const std::string &text, long columns) {
+    if (columns <= 0)
+        return {};
+    if (columns_of(text) <= columns)
+        return text;
+    if (columns <= 3)
+        return std::string(utf8_head_columns(text, static_cast<size_t>(columns)));
+    return std::string(utf8_head_columns(text, static_cast<size_t>(columns - 3))) + "...";
 }
 
 }  // namespace
@@ -213,8 +271,10 @@ OneshotUiSettings oneshot_ui_settings() {
         s.style = read_style();
         s.width = cached_width(c);
         s.unicode = cached_unicode(c);
-        s.colors = make_colors(c.theme);
-        LOG_DEBUG("[ONESHOT_UI] Initialized: style=%d, width=%d, unicode=%d", s.style, s.width, s.unicode ? 1 : 0);
+        s.color = cached_color(c);
+        s.colors = make_colors(c.theme, s.color);
+        LOG_DEBUG("[ONESHOT_UI] Initialized: style=%d, width=%d, unicode=%d, color=%d", s.style, s.width,
+                  s.unicode ? 1 : 0, s.color ? 1 : 0);
         c.settings = std::move(s);
     }
     return *c.settings;
@@ -233,7 +293,7 @@ void oneshot_ui_set_theme_colors(const char *tool, const char *success, const ch
     std::lock_guard<std::mutex> lock(c.mu);
     c.theme = ThemeOverrides{pick(tool), pick(success), pick(error), pick(assistant)};
     if (c.settings)
-        c.settings->colors = make_colors(c.theme);
+        c.settings->colors = make_colors(c.theme, c.settings->color);
 }
 
 const char *oneshot_ui_status_icon(int status, bool unicode) {
@@ -262,12 +322,20 @@ size_t oneshot_ui_display_length(std::string_view text) {
 void oneshot_ui_print_tool_header(const char *name, const char *details) {
     OneshotUiSettings s = oneshot_ui_settings();
     const OneshotColors &col = s.colors;
-    std::string safe_name = strip_terminal_controls(name ? name : "");
-    std::string safe_details = details ? strip_terminal_controls(details) : std::string();
+    std::string safe_name = one_line(name ? name : "", s.unicode);
+    std::string safe_details = details ? one_line(details, s.unicode) : std::string();
+    long width = s.width;
     std::string out;
 
     if (s.style != ONESHOT_STYLE_BOX) {
-        out += col.accent + (s.unicode ? "→" : "->") + col.reset + " ";
+        // "→ name details " within width - 1 columns: the name first, the
+        // details in what is left.
+        const char *arrow = s.unicode ? "→" : "->";
+        long room = width - 3 - columns_of(arrow);
+        safe_name = fit_columns(safe_name, room);
+        long left = room - columns_of(safe_name) - 1;
+        safe_details = left > 0 ? fit_columns(safe_details, left) : std::string();
+        out += col.accent + arrow + col.reset + " ";
         out += col.bold_accent + safe_name + col.reset;
         if (!safe_details.empty())
             out += " " + col.dim + safe_details + col.reset;
@@ -276,13 +344,14 @@ void oneshot_ui_print_tool_header(const char *name, const char *details) {
         return;
     }
 
+    // The frame takes eight columns around the label (nine in ASCII), and the
+    // line stays within width - 1.
     std::string label = safe_details.empty() ? safe_name : safe_name + " " + safe_details;
-    long width = s.width;
-    long len = static_cast<long>(oneshot_ui_display_length(label));
-    if (len >= width - 7) {
-        label.resize(offset_of_char(label, static_cast<size_t>(width - 11)));
-        label += "...";
-        len = static_cast<long>(oneshot_ui_display_length(label));
+    long max_label = s.unicode ? width - 8 : width - 9;
+    long len = columns_of(label);
+    if (len > max_label) {
+        label = std::string(utf8_head_columns(label, static_cast<size_t>(max_label - 3))) + "...";
+        len = columns_of(label);
     }
     if (s.unicode) {
         out += col.dim + "┌" + col.reset + " " + col.bold_accent + label + col.reset + col.dim + " ";
@@ -302,7 +371,12 @@ void oneshot_ui_print_tool_footer(int status, const char *summary) {
     const std::string &status_color =
         status == ONESHOT_STATUS_ERROR ? col.error : status == ONESHOT_STATUS_WARNING ? col.warning : col.success;
     const char *icon = oneshot_ui_status_icon(status, s.unicode);
-    std::string safe_summary = summary ? strip_terminal_controls(summary) : std::string();
+    std::string safe_summary = summary ? one_line(summary, s.unicode) : std::string();
+    long width = s.width;
+    // The widest the icon and summary may be: the box frame around them takes
+    // six columns (eight in ASCII) and the line stays within width - 1.
+    long room = s.style != ONESHOT_STYLE_BOX ? width - 1 : s.unicode ? width - 6 : width - 8;
+    safe_summary = fit_columns(safe_summary, room - columns_of(icon) - 1);
     std::string out;
 
     if (s.style != ONESHOT_STYLE_BOX) {
@@ -315,8 +389,7 @@ void oneshot_ui_print_tool_footer(int status, const char *summary) {
     }
 
     std::string text = safe_summary.empty() ? std::string(icon) : std::string(icon) + " " + safe_summary;
-    long width = s.width;
-    long len = static_cast<long>(oneshot_ui_display_length(text));
+    long len = columns_of(text);
     if (s.unicode) {
         out += col.dim + "├" + col.reset + " " + status_color + text + col.reset + col.dim + " ";
         out += repeat("─", width - len - 6);
@@ -333,7 +406,7 @@ void oneshot_ui_print_content(std::string_view raw) {
     if (raw.empty())
         return;
     OneshotUiSettings s = oneshot_ui_settings();
-    std::string text = strip_terminal_controls(raw);
+    std::string text = terminal_safe_text(raw);
     std::string out;
 
     if (s.style == ONESHOT_STYLE_MINIMAL) {
@@ -352,7 +425,10 @@ void oneshot_ui_print_content(std::string_view raw) {
         while (!rest.empty()) {
             size_t nl = rest.find('\n');
             std::string_view line = rest.substr(0, nl);
-            append_wrapped_line(out, line, prefix, limit);
+            if (line.find('\t') != std::string_view::npos)
+                append_wrapped_line(out, expand_tabs(line), prefix, limit);
+            else
+                append_wrapped_line(out, line, prefix, limit);
             if (nl == std::string_view::npos)
                 break;
             rest.remove_prefix(nl + 1);
@@ -366,6 +442,7 @@ void oneshot_ui_reset_for_testing() {
     std::lock_guard<std::mutex> lock(c.mu);
     c.width.reset();
     c.unicode.reset();
+    c.color.reset();
     c.settings.reset();
     c.theme = ThemeOverrides{};
 }

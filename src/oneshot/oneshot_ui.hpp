@@ -33,7 +33,8 @@ struct OneshotUiSettings {
     int style = ONESHOT_STYLE_BOX;
     int width = 80;
     bool unicode = false;
-    OneshotColors colors;
+    bool color = false;   // output_wants_color for standard output
+    OneshotColors colors; // all empty without colour
 };
 
 // Columns of standard output's terminal (at least 40); without a terminal a
@@ -44,7 +45,9 @@ int get_terminal_width();
 bool check_unicode_support();
 
 // The output settings, computed on the first call (which logs them) and the
-// same for the rest of the process. Safe from any thread.
+// same for the rest of the process; colour as output_wants_color (VORNIX_COLOR,
+// CLICOLOR_FORCE, NO_COLOR, whether standard output is a terminal) decides.
+// Safe from any thread.
 OneshotUiSettings oneshot_ui_settings();
 
 // Lets a loaded theme replace the fall-back colours. Each argument is a
@@ -58,17 +61,23 @@ void oneshot_ui_set_theme_colors(const char *tool, const char *success, const ch
 const char *oneshot_ui_status_icon(int status, bool unicode);
 
 // Prints the opening line of a tool block: a framed label in the box style,
-// "→ name details " (no line end) in the others. details may be nullptr or empty.
+// "→ name details " (no line end) in the others. details may be nullptr or
+// empty. Always one line within the terminal's width: line breaks in the
+// details show as "↵" ("\n" without Unicode) and a long label is cut, "..."
+// marking the cut.
 void oneshot_ui_print_tool_header(const char *name, const char *details);
 // Prints the closing line of a tool block with the status icon and the summary
-// (nullptr or empty for the icon alone).
+// (nullptr or empty for the icon alone); one line within the width, like the
+// header.
 void oneshot_ui_print_tool_footer(int status, const char *summary);
-// Prints tool output or model text in the current style, stripped of terminal
-// control sequences; in the box style long lines wrap inside the frame.
+// Prints tool output or model text in the current style, made safe by
+// terminal_safe_text (no control sequences; bidirectional controls shown as
+// "\u202e" and the like); in the box style long lines wrap inside the frame.
 // Nothing happens for empty text. Flushes standard output.
 void oneshot_ui_print_content(std::string_view text);
 
-// The number of UTF-8 characters in text (a stray byte counts as one).
+// The number of UTF-8 characters in text (a stray byte counts as one); the
+// frames measure columns with utf8_display_width.
 size_t oneshot_ui_display_length(std::string_view text);
 
 // Forgets the cached settings, width, Unicode support and theme colours so a

@@ -27,8 +27,9 @@ const ToolDefinitionText k_sleep = {
 
 const ToolDefinitionText k_read = {
     "Reads a file from the filesystem with optional line range support. One call returns at most 2000 lines "
-    "(configurable through VORNIX_READ_MAX_LINES). When the file is longer, the result is truncated and a "
-    "'notice' field gives the range returned and the start_line to use for the next call.",
+    "(configurable through VORNIX_READ_MAX_LINES) and at most 256 KiB of text. When the file is longer, the "
+    "result is truncated and a 'notice' field gives the range returned and the start_line to use for the next "
+    "call; a single line longer than 256 KiB is cut, and the notice says how to read the rest of it.",
     R"JSON({"type": "object",
         "properties": {
           "file_path": {"type": "string", "description": "The absolute path to the file"},

@@ -20,12 +20,16 @@
 #include "util/file_utils.hpp"
 #include "util/output_utils.hpp"
 #include "util/redact_utils.hpp"
+#include "util/shell_utils.hpp"
 #include "util/unique_fd.hpp"
 #include "util/json_utils.hpp"
 
 namespace {
 
 constexpr long long kDefaultReadMaxLines = 2000;
+// Beyond the byte cap Read keeps this much more of the text it was asked for,
+// so that a secret running across the cap is masked whole before the cut.
+constexpr size_t kReadRedactMargin = 64 * 1024;
 constexpr uint64_t kHashStart = 1469598103934665603ULL;
 constexpr size_t kSuggestionLineBytes = 96;
 constexpr size_t kNeedleBytes = 64;
@@ -241,14 +245,15 @@ struct LineRange {
     size_t bytes = 0;    // size of the file
     int64_t mtime = 0;   // nanoseconds, after reading
     bool interrupted = false;
+    bool clipped = false; // text stopped at keep_bytes before the range ended
 };
 
-// Streams the file, keeping only lines first..last_wanted and counting the
-// rest, so that what Read holds is bounded by what it returns however large
-// the file is. 0, or the errno value of the failure (EISDIR for a folder,
-// EINVAL for a special file).
+// Streams the file, keeping only lines first..last_wanted (and of them no more
+// than keep_bytes) and counting the rest, so that what Read holds is bounded
+// by what it returns however large the file or a line of it is. 0, or the
+// errno value of the failure (EISDIR for a folder, EINVAL for a special file).
 int read_line_range(const std::string &path, long long first, long long last_wanted,
-                    const ConversationState *state, LineRange *out) {
+                    size_t keep_bytes, const ConversationState *state, LineRange *out) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
@@ -285,8 +290,12 @@ int read_line_range(const std::string &path, long long first, long long last_wan
             const char *nl =
                 static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
             const char *stop = nl ? nl + 1 : end;
-            if (line >= first)
-                out->text.append(p, static_cast<size_t>(stop - p));
+            if (line >= first && !out->clipped) {
+                size_t piece = static_cast<size_t>(stop - p);
+                size_t room = keep_bytes - out->text.size();
+                out->clipped = piece > room;
+                out->text.append(p, std::min(piece, room));
+            }
             if (nl)
                 line++;
             p = stop;
@@ -296,6 +305,34 @@ int read_line_range(const std::string &path, long long first, long long last_wan
     if (::fstat(fd.get(), &st) == 0)
         out->mtime = mtime_ns(st);
     return 0;
+}
+
+// Cuts text, lines first.. of a file each with its line end, after the last
+// whole line within max bytes; the number of the last line kept, or first - 1
+// (text untouched) when line first alone is longer than max.
+long long cut_to_whole_lines(std::string *text, size_t max, long long first) {
+    size_t nl = max == 0 ? std::string::npos : text->rfind('\n', max - 1);
+    if (nl == std::string::npos)
+        return first - 1;
+    text->resize(nl + 1);
+    return first + static_cast<long long>(std::count(text->begin(), text->end(), '\n')) - 1;
+}
+
+// What the model is told when one line is longer than a Read result may be:
+// Read cannot go further into a line, so name the tools that can.
+std::string long_line_notice(const std::string &path, long long line, size_t shown, long long total) {
+    std::string quoted = shell_quote(path);
+    std::string msg = string_printf(
+        "[Line %lld alone is longer than the %zu bytes a Read result may hold; only its first "
+        "%zu bytes are shown. Read cannot show the rest of this line: search it with Grep, or take "
+        "it in pieces with Bash, e.g. sed -n '%lldp' %s | cut -b %zu-%zu (head -c and tail -c cut "
+        "the whole file by bytes).",
+        line, READ_RESULT_MAX_BYTES, shown, line, quoted.c_str(), shown + 1,
+        shown + READ_RESULT_MAX_BYTES);
+    if (line < total)
+        msg += string_printf(" Use start_line=%lld to continue with the next line.", line + 1);
+    msg += "]";
+    return msg;
 }
 
 std::string binary_message(const std::string &path) {
@@ -344,7 +381,8 @@ Json read_impl(const Json &args, ConversationState *state) {
     if (end)
         last_wanted = std::min(last_wanted, *end);
     LineRange range;
-    if (int err = read_line_range(*resolved, first, last_wanted, state, &range)) {
+    if (int err = read_line_range(*resolved, first, last_wanted,
+                                  READ_RESULT_MAX_BYTES + kReadRedactMargin, state, &range)) {
         if (err == EINVAL)
             return json_error_result("Refusing to read special file (device, FIFO, or socket). Use "
                                 "Bash instead to inspect it.");
@@ -376,8 +414,30 @@ Json read_impl(const Json &args, ConversationState *state) {
     size_t escaped = 0;
     std::string text = sanitize_utf8_text(range.text, &escaped);
     std::string().swap(range.text);
+    // The byte cap: every later request carries the result, so one long line
+    // must not make it megabytes. The cut falls after the last whole line that
+    // fits, so start_line continues exactly; only a line longer than the cap
+    // on its own is cut inside, on a character boundary, after redaction has
+    // seen the text around the cut.
+    long long shown_last = last;
+    bool byte_capped = false;
+    bool line_cut = false;
+    if (text.size() > READ_RESULT_MAX_BYTES) {
+        byte_capped = true;
+        shown_last = cut_to_whole_lines(&text, READ_RESULT_MAX_BYTES, first);
+        line_cut = shown_last < first;
+    }
     if (std::optional<std::string> redacted = redact_sensitive_text(text))
         text = std::move(*redacted);
+    if (!line_cut && text.size() > READ_RESULT_MAX_BYTES) { // a mask longer than its secret
+        byte_capped = true;
+        shown_last = cut_to_whole_lines(&text, READ_RESULT_MAX_BYTES, first);
+        line_cut = shown_last < first;
+    }
+    if (line_cut) {
+        text.resize(utf8_head(text, READ_RESULT_MAX_BYTES).size());
+        shown_last = first;
+    }
 
     int identical = 1;
     if (state) {
@@ -405,11 +465,20 @@ Json read_impl(const Json &args, ConversationState *state) {
         out["utf8_warning"] = string_printf(
             "[warning: file contained %zu non-UTF-8/control byte(s); replaced with \\xNN escapes]",
             escaped);
-    if (start || end || truncated) {
+    if (start || end || truncated || byte_capped) {
         out["start_line"] = first;
-        out["end_line"] = last;
+        out["end_line"] = shown_last;
     }
-    if (truncated) {
+    if (line_cut) {
+        out["truncated"] = true;
+        out["notice"] = long_line_notice(*resolved, first, text.size(), total);
+    } else if (byte_capped) {
+        out["truncated"] = true;
+        out["notice"] = string_printf("[Showing lines %lld-%lld of %lld: a Read result holds at "
+                                      "most %zu bytes. Use start_line=%lld to continue reading.]",
+                                      first, shown_last, total, READ_RESULT_MAX_BYTES,
+                                      shown_last + 1);
+    } else if (truncated) {
         out["truncated"] = true;
         out["notice"] = string_printf(
             "[Showing lines %lld-%lld of %lld. Use start_line=%lld to continue reading.]", first,
@@ -553,14 +622,63 @@ std::string cr_stripped(const std::string &s) {
     return stripped ? std::move(*stripped) : s;
 }
 
-// Whether a missing old_string may be reported as an edit made earlier: the
-// file must hold new_string, and new_string must bring text of its own. A
-// new_string that is empty or lies inside old_string (a deletion, a shortened
-// line) is present in the file whether or not the edit was ever made, so its
-// presence proves nothing and the miss is reported as an error instead.
+bool has_alnum(std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    });
+}
+
+// Whether old_s and new_s keep some whole line of text in common around what
+// they change: the lines both begin with (up to a line end they share) or the
+// lines both end with (from a line start they share). That context names the
+// place of the edit even once old_s is gone. A line of blanks or braces alone
+// names nothing, so the context must hold a letter or digit.
+bool edit_has_line_context(std::string_view old_s, std::string_view new_s) {
+    size_t common = 0;
+    while (common < old_s.size() && common < new_s.size() && old_s[common] == new_s[common])
+        common++;
+    size_t lead = old_s.substr(0, common).rfind('\n');
+    lead = lead == std::string_view::npos ? 0 : lead + 1;
+    if (has_alnum(old_s.substr(0, lead)))
+        return true;
+    // The shared tail, not reaching back into the shared head.
+    size_t tail = 0;
+    while (tail < old_s.size() - lead && tail < new_s.size() - lead &&
+           old_s[old_s.size() - 1 - tail] == new_s[new_s.size() - 1 - tail])
+        tail++;
+    size_t from = old_s.size() - tail;
+    size_t new_from = new_s.size() - tail;
+    bool line_start_in_both = (from == 0 || old_s[from - 1] == '\n') &&
+                              (new_from == 0 || new_s[new_from - 1] == '\n');
+    if (!line_start_in_both) {
+        size_t nl = old_s.find('\n', from);
+        if (nl == std::string_view::npos)
+            return false;
+        from = nl + 1;
+    }
+    return has_alnum(old_s.substr(from));
+}
+
+// Whether a missing old_string may be reported as an edit made earlier rather
+// than as a miss the model must correct. The file holding new_string is not
+// enough: a mistyped old_string ("retrun None" for "return None") is absent too,
+// and new_string may sit elsewhere in the file for reasons of its own, so
+// answering "applied" would drop the edit without a word. The edit counts as
+// applied only when the file holds its whole result where it aimed:
+//  - new_string must bring text of its own. One that is empty or lies inside
+//    old_string (a deletion, a shortened line) is in the file whether or not
+//    the edit was made.
+//  - the edit must keep a line of context (edit_has_line_context), and the
+//    file must hold new_string with that context. Context and changed text
+//    side by side exactly as the edit leaves them show the edit was made at the
+//    place the context names; a single-line change carries no such mark, so
+//    its miss is an error, whose "did you mean" lines let the model see that
+//    its change is already there.
 bool looks_already_applied(std::string_view working, std::string_view old_s,
                            std::string_view new_s) {
     if (new_s.empty() || old_s.find(new_s) != std::string_view::npos)
+        return false;
+    if (!edit_has_line_context(old_s, new_s))
         return false;
     return working.find(new_s) != std::string_view::npos;
 }

@@ -19,6 +19,11 @@
 
 #include "tools/tool_handlers.hpp"
 
+// The most bytes of file text one Read result carries. More lines are read
+// with start_line; a single line longer than this is cut on a character
+// boundary, and the result says how to read the rest of it.
+inline constexpr size_t READ_RESULT_MAX_BYTES = 256 * 1024;
+
 // One line offered after a failed match.
 struct EditSuggestion {
     int line = 0;                 // 1-based line number in the file

@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <cstdlib>
+#include <strings.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include "util/logger.hpp"
 
@@ -399,4 +402,176 @@ std::string utf8_replace_invalid(std::string_view text, size_t *replaced) {
         i += n;
     }
     return out;
+}
+
+std::string escape_bidi_controls(std::string_view text) {
+    // All of them are three bytes starting E2; most text has no E2 at all.
+    if (text.find('\xE2') == std::string_view::npos)
+        return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (size_t i = 0; i < text.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == 0xE2 && i + 2 < text.size()) {
+            unsigned char b1 = static_cast<unsigned char>(text[i + 1]);
+            unsigned char b2 = static_cast<unsigned char>(text[i + 2]);
+            bool embedding = b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE; // U+202A..U+202E
+            bool isolate = b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9;   // U+2066..U+2069
+            if (embedding || isolate) {
+                out += string_printf("\\u%04x", ((b1 & 0x3Fu) << 6 | (b2 & 0x3Fu)) | 0x2000u);
+                i += 2;
+                continue;
+            }
+        }
+        out += static_cast<char>(c);
+    }
+    return out;
+}
+
+std::string terminal_safe_text(std::string_view text) {
+    return escape_bidi_controls(strip_terminal_controls(text));
+}
+
+namespace {
+
+struct CodeRange {
+    uint32_t lo, hi;
+};
+
+// Combining marks, zero-width spaces and joiners, format controls, variation
+// selectors: drawn on the character before them, or not at all.
+constexpr CodeRange kZeroWidth[] = {
+    {0x0300, 0x036F},   {0x0483, 0x0489},   {0x0591, 0x05BD}, {0x05BF, 0x05BF}, {0x05C1, 0x05C2},
+    {0x05C4, 0x05C5},   {0x05C7, 0x05C7},   {0x0610, 0x061A}, {0x061C, 0x061C}, {0x064B, 0x065F},
+    {0x0670, 0x0670},   {0x06D6, 0x06DC},   {0x06DF, 0x06E4}, {0x06E7, 0x06E8}, {0x06EA, 0x06ED},
+    {0x0711, 0x0711},   {0x0730, 0x074A},   {0x07A6, 0x07B0}, {0x0900, 0x0902}, {0x093A, 0x093A},
+    {0x093C, 0x093C},   {0x0941, 0x0948},   {0x094D, 0x094D}, {0x0951, 0x0957}, {0x0962, 0x0963},
+    {0x0981, 0x0981},   {0x09BC, 0x09BC},   {0x09C1, 0x09C4}, {0x09CD, 0x09CD}, {0x0E31, 0x0E31},
+    {0x0E34, 0x0E3A},   {0x0E47, 0x0E4E},   {0x0EB1, 0x0EB1}, {0x0EB4, 0x0EBC}, {0x0EC8, 0x0ECD},
+    {0x1160, 0x11FF},   {0x1AB0, 0x1AFF},   {0x1DC0, 0x1DFF}, {0x200B, 0x200F}, {0x202A, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},   {0x20D0, 0x20FF}, {0x302A, 0x302D}, {0x3099, 0x309A},
+    {0xFE00, 0xFE0F},   {0xFE20, 0xFE2F},   {0xFEFF, 0xFEFF}, {0x1D167, 0x1D169}, {0x1D173, 0x1D182},
+    {0xE0000, 0xE007F}, {0xE0100, 0xE01EF},
+};
+
+// East Asian wide and fullwidth characters and the emoji terminals draw as
+// pictures, two columns each.
+constexpr CodeRange kWide[] = {
+    {0x1100, 0x115F},   {0x231A, 0x231B},   {0x2329, 0x232A},   {0x23E9, 0x23EC},   {0x23F0, 0x23F0},
+    {0x23F3, 0x23F3},   {0x25FD, 0x25FE},   {0x2614, 0x2615},   {0x2648, 0x2653},   {0x267F, 0x267F},
+    {0x2693, 0x2693},   {0x26A1, 0x26A1},   {0x26AA, 0x26AB},   {0x26BD, 0x26BE},   {0x26C4, 0x26C5},
+    {0x26CE, 0x26CE},   {0x26D4, 0x26D4},   {0x26EA, 0x26EA},   {0x26F2, 0x26F3},   {0x26F5, 0x26F5},
+    {0x26FA, 0x26FA},   {0x26FD, 0x26FD},   {0x2705, 0x2705},   {0x270A, 0x270B},   {0x2728, 0x2728},
+    {0x274C, 0x274C},   {0x274E, 0x274E},   {0x2753, 0x2755},   {0x2757, 0x2757},   {0x2795, 0x2797},
+    {0x27B0, 0x27B0},   {0x27BF, 0x27BF},   {0x2B1B, 0x2B1C},   {0x2B50, 0x2B50},   {0x2B55, 0x2B55},
+    {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},
+    {0xA960, 0xA97F},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE10, 0xFE19},   {0xFE30, 0xFE6F},
+    {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},   {0x16FE0, 0x16FE4}, {0x17000, 0x18CFF}, {0x1B000, 0x1B2FF},
+    {0x1F004, 0x1F004}, {0x1F0CF, 0x1F0CF}, {0x1F18E, 0x1F18E}, {0x1F191, 0x1F19A}, {0x1F200, 0x1F202},
+    {0x1F210, 0x1F23B}, {0x1F240, 0x1F248}, {0x1F250, 0x1F251}, {0x1F260, 0x1F265}, {0x1F300, 0x1F64F},
+    {0x1F680, 0x1F6FF}, {0x1F7E0, 0x1F7EB}, {0x1F90C, 0x1F9FF}, {0x1FA70, 0x1FAFF}, {0x20000, 0x2FFFD},
+    {0x30000, 0x3FFFD},
+};
+
+template <size_t N> bool in_ranges(uint32_t cp, const CodeRange (&ranges)[N]) {
+    size_t lo = 0, hi = N;
+    while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        if (cp < ranges[mid].lo)
+            hi = mid;
+        else if (cp > ranges[mid].hi)
+            lo = mid + 1;
+        else
+            return true;
+    }
+    return false;
+}
+
+// The code point of the well-formed len-byte sequence at text[i].
+uint32_t decode_utf8(std::string_view text, size_t i, size_t len) {
+    auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(text[i + k])); };
+    switch (len) {
+    case 1:
+        return b(0);
+    case 2:
+        return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+    case 3:
+        return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    default:
+        return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+    }
+}
+
+// Columns of the character at text[i]; *len receives its length in bytes.
+size_t columns_at(std::string_view text, size_t i, size_t *len) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+        *len = 1;
+        return c >= 0x20 && c != 0x7F ? 1 : 0;
+    }
+    size_t n = utf8_char_length(text, i);
+    if (n == 0) {
+        *len = 1;
+        return 1;
+    }
+    *len = n;
+    uint32_t cp = decode_utf8(text, i, n);
+    if (cp < 0xA0)
+        return 0;
+    if (cp < 0x300)
+        return 1;
+    if (in_ranges(cp, kZeroWidth))
+        return 0;
+    return cp >= 0x1100 && in_ranges(cp, kWide) ? 2 : 1;
+}
+
+bool env_set(const char *name) {
+    const char *v = std::getenv(name);
+    return v && *v;
+}
+
+bool env_is(const char *name, const char *value) {
+    const char *v = std::getenv(name);
+    return v && std::strcmp(v, value) == 0;
+}
+
+}  // namespace
+
+size_t utf8_display_width(std::string_view text) {
+    size_t width = 0;
+    for (size_t i = 0, len = 0; i < text.size(); i += len)
+        width += columns_at(text, i, &len);
+    return width;
+}
+
+std::string_view utf8_head_columns(std::string_view text, size_t columns) {
+    size_t used = 0;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t len = 0;
+        size_t w = columns_at(text, i, &len);
+        if (used + w > columns)
+            break;
+        used += w;
+        i += len;
+    }
+    return text.substr(0, i);
+}
+
+bool output_wants_color(int fd) {
+    if (const char *choice = std::getenv("VORNIX_COLOR"); choice && *choice) {
+        if (strcasecmp(choice, "always") == 0)
+            return true;
+        if (strcasecmp(choice, "never") == 0)
+            return false;
+        if (strcasecmp(choice, "auto") != 0)
+            LOG_WARN("[Output] Unknown VORNIX_COLOR value %s (always, never or auto); using auto",
+                     strip_terminal_controls(choice).c_str());
+    }
+    const char *force = std::getenv("CLICOLOR_FORCE");
+    if (force && *force && std::strcmp(force, "0") != 0)
+        return true;
+    if (env_set("NO_COLOR") || env_is("CLICOLOR", "0") || env_is("TERM", "dumb"))
+        return false;
+    return isatty(fd) == 1;
 }

@@ -23,6 +23,13 @@ std::string strip_ansi_escapes(std::string_view text);
 // is not followed by \n, C1 controls U+0080..U+009F and stray bytes 0x80..0x9F.
 // Every other byte, valid UTF-8 or not, is kept.
 std::string strip_terminal_controls(std::string_view text);
+// text with every bidirectional embedding, override and isolate control
+// (U+202A..U+202E, U+2066..U+2069) written as visible text ("\u202e"): they
+// would reorder what the terminal shows, so that text reads other than it is.
+std::string escape_bidi_controls(std::string_view text);
+// strip_terminal_controls, then escape_bidi_controls: text from tool output
+// or a model, made fit to print on a terminal.
+std::string terminal_safe_text(std::string_view text);
 // Today's local date as "YYYY-MM-DD"; nullopt when the clock cannot be read.
 std::optional<std::string> get_current_date();
 // "<prefix>_YYYYMMDD_HHMMSS.<ext>" in local time; prefix nullptr means "file"; ext from
@@ -55,3 +62,20 @@ size_t utf8_char_length(std::string_view text, size_t i);
 // text with every byte that does not start a well-formed character replaced
 // by U+FFFD; *replaced (may be nullptr) receives how many were.
 std::string utf8_replace_invalid(std::string_view text, size_t *replaced);
+
+// Columns text takes on a terminal: two for East Asian wide and fullwidth
+// characters and pictographic emoji, none for combining marks, zero-width
+// characters and C0 controls, one for everything else (a byte that is not
+// well-formed UTF-8 counts as one, as the replacement glyph a terminal draws).
+size_t utf8_display_width(std::string_view text);
+// The longest head of text that takes at most columns columns, never ending
+// inside a character; zero-width marks after the last character that fits
+// stay with it.
+std::string_view utf8_head_columns(std::string_view text, size_t columns);
+
+// Whether output written to fd should carry colour escapes. VORNIX_COLOR
+// "always" or "never" decides outright; "auto", empty or unset (any other
+// value is logged and counts as auto) follow the terminal's conventions:
+// CLICOLOR_FORCE non-empty and not "0" turns colour on; otherwise NO_COLOR
+// non-empty, CLICOLOR "0", TERM "dumb" or fd not being a terminal turn it off.
+bool output_wants_color(int fd);

@@ -5,12 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <filesystem>
+#include <poll.h>
+#include <pty.h>
 #include <regex>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/model_server.hpp"
 #include "support/run_program.hpp"
+#include "tools/tool_filesystem.hpp"
+#include "util/output_utils.hpp"
 
 namespace fs = std::filesystem;
 
@@ -293,3 +302,202 @@ TEST_F(OneshotE2e, SessionIsRecordedListedDumpedAndResumed) {
     EXPECT_NE(sent.find("first-run"), std::string::npos);
     EXPECT_NE(sent.find("and now?"), std::string::npos);
 }
+
+namespace {
+
+// The program with a pseudo-terminal of 80 columns as its standard input,
+// output and error, as a person at a terminal runs it: what the terminal
+// received and the exit status. The environment is the one given, nothing
+// inherited.
+ProgramResult run_on_terminal(const std::vector<std::string> &argv, const std::string &cwd,
+                              const std::map<std::string, std::string> &env) {
+    ProgramResult r;
+    std::vector<std::string> env_strings;
+    for (const auto &[k, v] : env)
+        env_strings.push_back(k + "=" + v);
+    std::vector<std::string> arg_strings(argv);
+    std::vector<char *> envp, args;
+    for (auto &e : env_strings)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (auto &a : arg_strings)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+
+    struct winsize ws {};
+    ws.ws_col = 80;
+    ws.ws_row = 24;
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+    if (pid < 0)
+        return r;
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0)
+            _exit(126);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    char buf[4096];
+    for (int waited_ms = 0; waited_ms < 60000;) {
+        struct pollfd p {master, POLLIN, 0};
+        int n = poll(&p, 1, 200);
+        if (n == 0) {
+            waited_ms += 200;
+            continue;
+        }
+        ssize_t got = read(master, buf, sizeof buf);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;  // EIO: every holder of the terminal has closed it
+        r.out.append(buf, static_cast<size_t>(got));
+    }
+    kill(pid, SIGKILL);  // only does something after a timeout
+    int status = 0;
+    if (waitpid(pid, &status, 0) == pid)
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    close(master);
+    return r;
+}
+
+std::vector<std::string> lines_without_colour(const std::string &text) {
+    std::vector<std::string> out;
+    std::string plain = strip_ansi_escapes(text);
+    size_t start = 0;
+    while (start < plain.size()) {
+        size_t nl = plain.find('\n', start);
+        std::string line = plain.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        out.push_back(line);
+        if (nl == std::string::npos)
+            break;
+        start = nl + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+// What one-shot mode prints follows the terminal: colour only for a terminal
+// unless forced, frames one line within the width whatever the command or
+// error, and text that would reorder the screen shown rather than obeyed.
+TEST_F(OneshotE2e, FramesAndColourFollowTheTerminal) {
+    const Json script = Json::array({
+        {{"tool_calls",
+          Json::array({call("c1", "Read", {{"file_path", "README.md"}}),
+                       call("c2", "Bash", {{"command", "printf 'a\\342\\200\\256b\\n'\necho second"}}),
+                       call("c3", "MultiEdit",
+                            {{"file_path", "README.md"},
+                             {"edits", Json::array({{{"old_string", "no such text"}, {"new_string", "x"}},
+                                                    {{"old_string", "nor this"}, {"new_string", "y"}}})}})})}},
+        {{"text", "All done \xE2\x80\xAE here."}},
+        kTitleTurn,
+    });
+    struct Run {
+        const char *name;
+        std::map<std::string, std::optional<std::string>> env;
+        bool on_terminal;
+        bool want_colour;
+        bool unicode;  // frames drawn with box characters
+    };
+    const Run runs[] = {
+        {"pipe", {}, false, false, false},
+        {"pipe, CLICOLOR_FORCE", {{"CLICOLOR_FORCE", "1"}}, false, true, false},
+        {"pipe, CLICOLOR_FORCE=0", {{"CLICOLOR_FORCE", "0"}}, false, false, false},
+        {"pipe, CLICOLOR_FORCE over NO_COLOR", {{"CLICOLOR_FORCE", "1"}, {"NO_COLOR", "1"}}, false, true, false},
+        {"pipe, VORNIX_COLOR=never over CLICOLOR_FORCE", {{"CLICOLOR_FORCE", "1"}, {"VORNIX_COLOR", "never"}},
+         false, false, false},
+        {"pipe, VORNIX_COLOR=always over NO_COLOR", {{"NO_COLOR", "1"}, {"VORNIX_COLOR", "always"}}, false, true,
+         false},
+        {"terminal", {}, true, true, true},
+        {"terminal, NO_COLOR", {{"NO_COLOR", "1"}}, true, false, true},
+        {"terminal, TERM=dumb", {{"TERM", "dumb"}}, true, false, false},
+    };
+    for (const Run &run : runs) {
+        ASSERT_EQ(server.load_script(script), 0) << server.error();
+        ProgramResult r;
+        size_t width = 60;
+        if (run.on_terminal) {
+            width = 80;
+            std::map<std::string, std::string> env = {
+                {"PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"},
+                {"HOME", repo.home.path()},
+                {"LANG", "C.UTF-8"},
+                {"TERM", "xterm-256color"},
+                {"OPENAI_API_BASE", server.base_url()},
+                {"OPENAI_API_KEY", kKey},
+                {"OPENAI_MODEL", "test-model"},
+                {"VORNIX_MAX_RETRY_DURATION_MS", "2000"},
+            };
+            for (const char *keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TMPDIR"})
+                if (const char *v = getenv(keep))
+                    env[keep] = v;
+            for (const auto &[k, v] : run.env)
+                if (v)
+                    env[k] = *v;
+            r = run_on_terminal({kBin, "tidy the readme"}, repo.dir.path(), env);
+        } else {
+            auto env = run.env;
+            env["COLUMNS"] = "60";
+            r = repo.run(server, "tidy the readme", env);
+        }
+        ASSERT_EQ(r.status, 0) << run.name << "\n" << r.out << r.err;
+        EXPECT_EQ(r.out.find("\033[") != std::string::npos, run.want_colour) << run.name << "\n" << r.out;
+
+        EXPECT_EQ(r.out.find("\xE2\x80\xAE"), std::string::npos) << run.name;
+        EXPECT_NE(r.out.find("a\\u202eb"), std::string::npos) << run.name << "\n" << r.out;
+        EXPECT_NE(r.out.find("All done \\u202e here."), std::string::npos) << run.name;
+
+        std::vector<std::string> lines = lines_without_colour(r.out);
+        bool bash_header = false, multiedit_footer = false;
+        for (const std::string &line : lines) {
+            EXPECT_LE(utf8_display_width(line), width) << run.name << ": " << line;
+            if (line.find("Bash printf") != std::string::npos) {
+                bash_header = true;
+                EXPECT_NE(line.find("\\256b\\n'" + std::string(run.unicode ? "↵" : "\\n") + "echo second"),
+                          std::string::npos)
+                    << run.name << ": " << line;
+            }
+            if (line.find("MultiEdit failed (2 error(s))") != std::string::npos)
+                multiedit_footer = true;
+        }
+        EXPECT_TRUE(bash_header) << run.name << "\n" << r.out;
+        EXPECT_TRUE(multiedit_footer) << run.name << "\n" << r.out;
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string &l) { return l.rfind("echo second", 0) == 0; }),
+                  0)
+            << run.name << ": the command's second line broke out of its header\n"
+            << r.out;
+    }
+}
+
+// A file of one 20 MB line: what the model is sent and what the screen shows
+// stay within one Read result's cap.
+TEST_F(OneshotE2e, HugeSingleLineFileReachesModelAndScreenCapped) {
+    {
+        std::string line(20u << 20, 'x');
+        write_text_file(repo.dir.file("bundle.min.js"), line);
+    }
+    ASSERT_EQ(server.load_script(Json::array({
+                  {{"tool_calls", Json::array({call("c1", "Read", {{"file_path", "bundle.min.js"}})})}},
+                  {{"text", "It is minified."}},
+                  kTitleTurn,
+              })),
+              0)
+        << server.error();
+    ProgramResult r = repo.run(server, "what is in bundle.min.js?");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::optional<Json> all = server.requests();
+    ASSERT_TRUE(all.has_value());
+    std::vector<Json> reqs = agent_requests(*all);
+    ASSERT_EQ(reqs.size(), 2u);
+    std::vector<Json> t = tool_messages(reqs[1]);
+    ASSERT_EQ(t.size(), 1u);
+    std::string sent = content_text(t[0]);
+    EXPECT_LE(sent.size(), READ_RESULT_MAX_BYTES + 2048) << "the request carries the whole file";
+    EXPECT_NE(sent.find("Grep"), std::string::npos) << sent.substr(sent.size() > 2048 ? sent.size() - 2048 : 0);
+    EXPECT_LE(r.out.size(), READ_RESULT_MAX_BYTES + 64 * 1024) << "the screen shows the whole file";
+    EXPECT_NE(r.out.find("It is minified."), std::string::npos);
+}
+

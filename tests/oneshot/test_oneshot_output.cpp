@@ -236,15 +236,20 @@ TEST(OneshotMachineFormat, MissingNameIsLoggedAndNothingPrinted) {
 TEST(OneshotMachineFormat, ControlsCannotEscapeIntoTheTerminal) {
     // ESC inside JSON strings is already written as \u001b; C1 controls are
     // left raw by the serializer and must be escaped the same way.
+    // Bidirectional controls, valid text to the serializer, would reorder the
+    // line on screen: they are escaped too.
     Json result = {{"output", "a\033]52;c;eA==\007b\xC2\x9B"
-                              "2Jc"}};
-    std::string out =
-        captured([&] { oneshot_print_machine_format("Bash\033[2J", "x\033]0;t\007 \xC2\x9D", &result); });
+                              "2Jc \xE2\x80\xAE"
+                              "d\xE2\x81\xA6"}};
+    std::string out = captured(
+        [&] { oneshot_print_machine_format("Bash\033[2J", "x\033]0;t\007 \xE2\x80\xAE\xC2\x9D", &result); });
     EXPECT_EQ(out.find('\033'), std::string::npos) << out;
     EXPECT_EQ(out.find('\007'), std::string::npos);
     EXPECT_EQ(out.find("\xC2\x9B"), std::string::npos);
     EXPECT_EQ(out.find("\xC2\x9D"), std::string::npos);
-    EXPECT_NE(out.find("<tool name=\"Bash\" details=\"x  ("), std::string::npos) << out;
+    EXPECT_EQ(out.find("\xE2\x80\xAE"), std::string::npos);
+    EXPECT_EQ(out.find("\xE2\x81\xA6"), std::string::npos);
+    EXPECT_NE(out.find("<tool name=\"Bash\" details=\"x \\u202e ("), std::string::npos) << out;
     // The JSON still says exactly what the tool returned.
     std::string body = out.substr(out.find(">\n") + 2);
     body.erase(body.rfind("</tool>"));
@@ -326,6 +331,9 @@ TEST(OneshotStripControls, Cases) {
          "a\xC2\xA0"
          "b"},
         {"nul dropped", std::string("a\0b", 3), "ab"},
+        {"bidi override shown", "a\xE2\x80\xAE"
+                                "b\xE2\x81\xA9",
+         "a\\u202eb\\u2069"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(oneshot_strip_terminal_controls(c.in), c.want) << c.name;

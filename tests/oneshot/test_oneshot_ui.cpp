@@ -253,11 +253,68 @@ TEST(OneshotUiFooter, StatusColours) {
     EXPECT_NE(captured([] { oneshot_ui_print_tool_footer(2, "hm"); }).find("\033[33m⚠ hm"), std::string::npos);
 }
 
-TEST(OneshotUiFooter, SummaryWiderThanFrameDrawsNoRule) {
+TEST(OneshotUiFooter, SummaryWiderThanFrameIsCut) {
     UiEnv env(nullptr, "40", "xterm");
     std::string summary = repeat("z", 80);
     std::string out = plain(captured([&] { oneshot_ui_print_tool_footer(0, summary.c_str()); }));
-    EXPECT_EQ(out, "├ ✓ " + summary + " ┘\n");
+    EXPECT_EQ(out, "├ ✓ " + repeat("z", 29) + "... ┘\n");
+}
+
+// Every header and footer is one line within the terminal's width, whatever
+// the command, summary or characters: line breaks and bidirectional controls
+// are shown, not acted on, and wide characters count two columns.
+TEST(OneshotUiFrames, HeadersAndFootersAreOneLineWithinTheWidth) {
+    struct Text {
+        const char *name;
+        std::string text;
+        const char *shown_unicode;  // what must appear, with and without Unicode
+        const char *shown_ascii;
+    };
+    const Text details[] = {
+        {"multi-line command",
+         "cd\tbuild &&\r\n  make -j2 all\nctest --output-on-failure " + repeat("-R x ", 30) + "\n",
+         "Bash cd build &&↵  make", "Bash cd build &&\\n  make"},
+        {"wide characters", "echo " + repeat("日本語", 30), "echo 日本", "echo 日本"},
+        {"bidi controls", "echo \xE2\x80\xAEtxt \xE2\x81\xA6x", "echo \\u202etxt \\u2066x",
+         "echo \\u202etxt \\u2066x"},
+    };
+    const std::string error = "MultiEdit failed (1 error(s)); no changes were written. Errors:\nedits[0]: "
+                              "old_string not found in file; did you mean L2: " +
+                              repeat("beta ", 20) + "?";
+    for (const char *style : {(const char *)nullptr, "compact", "minimal"}) {
+        for (const char *columns : {"40", "80", "132"}) {
+            for (const char *term : {"xterm", (const char *)nullptr}) {
+                UiEnv env(style, columns, term);
+                const size_t width = std::stoul(columns);
+                const bool box = style == nullptr;
+                std::string where = std::string(style ? style : "box") + " " + columns + (term ? " unicode" : " ascii");
+                for (const Text &d : details) {
+                    std::string out = plain(captured([&] { oneshot_ui_print_tool_header("Bash", d.text.c_str()); }));
+                    std::string line = out;
+                    if (box) {
+                        ASSERT_FALSE(line.empty());
+                        EXPECT_EQ(line.back(), '\n') << where << " " << d.name;
+                        line.pop_back();
+                    }
+                    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << where << " " << d.name << ": " << out;
+                    EXPECT_LE(utf8_display_width(line), width - 1) << where << " " << d.name << ": " << line;
+                    EXPECT_EQ(line.find("\xE2\x80\xAE"), std::string::npos) << where;
+                    EXPECT_NE(line.find(term ? d.shown_unicode : d.shown_ascii), std::string::npos)
+                        << where << " " << d.name << ": " << line;
+                }
+                std::string out = plain(captured([&] { oneshot_ui_print_tool_footer(1, error.c_str()); }));
+                ASSERT_FALSE(out.empty());
+                EXPECT_EQ(out.find('\n'), out.size() - 1) << where << ": " << out;
+                std::string line = out.substr(0, out.size() - 1);
+                EXPECT_LE(utf8_display_width(line), width - (box ? 2 : 1)) << where << ": " << line;
+                EXPECT_NE(line.find("MultiEdit failed"), std::string::npos) << line;
+                if (width >= 132)
+                    EXPECT_NE(line.find(term ? "Errors:↵edits[0]" : "Errors:\\nedits[0]"), std::string::npos)
+                        << line;
+                EXPECT_NE(line.find("..."), std::string::npos) << where << ": " << line;
+            }
+        }
+    }
 }
 
 TEST(OneshotUiContent, BoxWrapsAtBlanksAndHardWhenNone) {
@@ -367,6 +424,46 @@ TEST(OneshotUiContent, TerminalControlsNeverReachTheTerminal) {
         EXPECT_EQ(own_stripped.find("owned"), std::string::npos);
         EXPECT_NE(own_stripped.find("beforeafter"), std::string::npos) << own_stripped;
     }
+}
+
+TEST(OneshotUiContent, BidiControlsShowAndWideCharactersWrapByColumns) {
+    for (const char *style : {"minimal", "compact", (const char *)nullptr}) {
+        UiEnv env(style, "40", "xterm");
+        std::string out = captured([] { oneshot_ui_print_content("if (admin) {\xE2\x80\xAE } \xE2\x81\xA6 // ok\n"); });
+        EXPECT_EQ(out.find("\xE2\x80\xAE"), std::string::npos) << out;
+        EXPECT_EQ(out.find("\xE2\x81\xA6"), std::string::npos) << out;
+        EXPECT_NE(out.find("{\\u202e } \\u2066 // ok"), std::string::npos) << out;
+    }
+    UiEnv env(nullptr, "40", "xterm");  // 38 columns beside the prefix: 19 wide characters
+    std::vector<std::string> lines = lines_of(plain(captured([] { oneshot_ui_print_content(repeat("日", 50) + "\n"); })));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "│ " + repeat("日", 19));
+    EXPECT_EQ(lines[2], "│ " + repeat("日", 12));
+    // Tabs count to their stops: 16 columns before the c's, so the line wraps.
+    lines = lines_of(plain(captured([] { oneshot_ui_print_content("a\tb\t" + repeat("c", 30)); })));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("│ a       b", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "│ " + repeat("c", 30));
+}
+
+TEST(OneshotUiSettings, NoColourWhenOutputIsNotATerminal) {
+    // Standard output is a file while captured; nothing forces colour.
+    UiEnv env(nullptr, "40", "xterm", "en_US.UTF-8", nullptr, nullptr);
+    OneshotUiSettings s;
+    std::string out = captured([&] {
+        s = oneshot_ui_settings();
+        oneshot_ui_print_tool_header("Read", "a.c");
+        oneshot_ui_print_content("text\n");
+        oneshot_ui_print_tool_footer(1, "bad");
+    });
+    EXPECT_FALSE(s.color);
+    EXPECT_EQ(s.colors.accent, "");
+    EXPECT_EQ(s.colors.reset, "");
+    EXPECT_EQ(out.find('\033'), std::string::npos) << out;
+    EXPECT_EQ(out, "┌ Read a.c " + repeat("─", 27) + "┐\n│ text\n├ ✗ bad " + repeat("─", 40 - 5 - 6) + "┘\n");
+    // A theme loaded afterwards brings no colour either.
+    oneshot_ui_set_theme_colors("\033[38;5;99m", nullptr, nullptr, nullptr);
+    EXPECT_EQ(oneshot_ui_settings().colors.accent, "");
 }
 
 TEST(OneshotUiHeader, ControlsInNameAndDetailsAreStripped) {

@@ -21,6 +21,8 @@
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 #include "util/diff_utils.hpp"
+#include "util/json_utils.hpp"
+#include "util/output_utils.hpp"
 
 namespace fs = std::filesystem;
 
@@ -240,6 +242,84 @@ TEST_F(FileToolsTest, ReadOfALargeFileHoldsOnlyWhatItReturns) {
     EXPECT_LT(grown_kb, 16 * 1024) << "reading 2000 lines must not load the whole 50 MB file";
 }
 
+bool is_whole_utf8(const std::string &s) {
+    for (size_t i = 0; i < s.size();) {
+        size_t n = utf8_char_length(s, i);
+        if (n == 0)
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+TEST_F(FileToolsTest, ReadCapsTheBytesOfAResult) {
+    const size_t cap = READ_RESULT_MAX_BYTES;
+    // 20 MB on one line, of two-byte characters among one-byte ones, so that
+    // a cut by bytes alone would split a character.
+    std::string huge;
+    huge.reserve(20u << 20);
+    while (huge.size() < (20u << 20))
+        huge += "\xC3\xA9"
+                "a";
+    put("one-line.min.js", huge);
+    // 1000-byte lines adding up past the cap, well under the line cap.
+    std::string row = std::string(999, 'r') + "\n";
+    std::string rows;
+    for (int i = 0; i < 400; i++)
+        rows += row;
+    put("rows.txt", rows);
+    // A short line, then one longer than the cap, then a last one.
+    put("mixed.txt", "short\n" + std::string(cap + 5000, 'm') + "\nlast\n");
+
+    struct Case {
+        const char *name;
+        Json args;
+        std::string content;  // what the result holds
+        long long end_line;
+        const char *notice_has; // what the model learns about reading on
+    };
+    const std::string cut_huge(utf8_head(huge, cap));
+    const Case cases[] = {
+        {"one huge line", {{"file_path", "one-line.min.js"}}, cut_huge, 1, "search it with Grep"},
+        {"lines past the cap", {{"file_path", "rows.txt"}}, rows.substr(0, 262 * 1000), 262,
+         "Use start_line=263 to continue reading."},
+        {"reading on from there", {{"file_path", "rows.txt"}, {"start_line", 263}},
+         rows.substr(262 * 1000), -1, nullptr},
+        {"a short line before a huge one", {{"file_path", "mixed.txt"}}, "short\n", 1,
+         "Use start_line=2 to continue reading."},
+        {"the huge line itself", {{"file_path", "mixed.txt"}, {"start_line", 2}}, std::string(cap, 'm'), 2,
+         "Use start_line=3 to continue with the next line."},
+    };
+    for (const Case &c : cases) {
+        read_guard_reset(&state_);
+        Json r = tool_read(c.args, &state_);
+        ASSERT_EQ(error_of(r), "") << c.name;
+        const std::string &content = r["content"].get_ref<const std::string &>();
+        EXPECT_LE(content.size(), cap) << c.name;
+        EXPECT_TRUE(content == c.content) << c.name << ": " << content.size() << " bytes, want "
+                                          << c.content.size();
+        EXPECT_TRUE(is_whole_utf8(content)) << c.name << ": cut inside a character";
+        if (!c.notice_has) {
+            EXPECT_FALSE(r.contains("truncated")) << c.name;
+            continue;
+        }
+        EXPECT_EQ(r["truncated"], true) << c.name;
+        EXPECT_EQ(r["end_line"], c.end_line) << c.name;
+        std::string notice = r.value("notice", "");
+        EXPECT_NE(notice.find(c.notice_has), std::string::npos) << c.name << ": " << notice;
+        // Nothing beside the capped text but the note and a few small fields.
+        Json rest = r;
+        rest.erase("content");
+        EXPECT_LE(json_dump(rest).size(), notice.size() + 200) << c.name << ": " << json_dump(rest);
+    }
+    // For one huge line, the ways past Read are named with the file.
+    Json r = tool_read({{"file_path", "one-line.min.js"}}, &state_);
+    std::string notice = r.value("notice", "");
+    EXPECT_NE(notice.find("sed -n '1p' '" + path("one-line.min.js") + "' | cut -b"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("head -c"), std::string::npos) << notice;
+    EXPECT_EQ(r["total_lines"], 1);
+}
+
 // ---- Write ----------------------------------------------------------------
 
 TEST_F(FileToolsTest, WriteCreatesOrReplacesAndShowsTheChange) {
@@ -382,33 +462,71 @@ TEST_F(FileToolsTest, EditNotFoundSuggestsLinesAndShowsWhitespace) {
     EXPECT_EQ(get("f.c"), "int main() {\n\treturn 0;\n}\n");
 }
 
-TEST_F(FileToolsTest, EditReportsAlreadyAppliedOnlyWithEvidenceOfTheResult) {
+TEST_F(FileToolsTest, EditReportsAlreadyAppliedOnlyWhenTheResultStandsWhereItAimed) {
+    // A miss is "already applied" only when new_string stands in the file with
+    // a line of context the edit kept; anything else is an error the model
+    // must correct, and the file is never touched.
+    const char *two_functions = "def f():\n    return Nnoe\n\ndef g():\n    return None\n";
     struct Case {
         const char *name;
         const char *file;
         const char *old_s;
         const char *new_s;
+        bool replace_all;
         bool already_applied;
     };
     const Case cases[] = {
-        {"new text present", "int x = 2;\n", "int x = 1;", "int x = 2;", true},
-        // The deletion of bar() with a mistyped old_string: "foo();" is still
-        // there because it always was, not because the edit happened.
-        {"new_string inside old_string", "foo();  bar();\n", "foo(); bar();", "foo();", false},
-        {"empty new_string", "keep\n", "gone", "", false},
+        {"mistyped old_string, new_string elsewhere", two_functions, "    retrun Nnoe", "    return None",
+         false, false},
+        {"mistyped old_string extending new_string", two_functions, "return Nonee", "return None", false,
+         false},
+        {"mistyped changed line under its context", two_functions, "def f():\n    return Noen",
+         "def f():\n    return None", false, false},
+        {"single-line change: nothing names its place", "int x = 2;\n", "int x = 1;", "int x = 2;", false,
+         false},
+        {"context of a brace alone names nothing", "}\nreturn 0;\n", "}\nreturn 1;\n", "}\nreturn 0;\n",
+         false, false},
+        {"new_string inside old_string", "foo();  bar();\n", "foo(); bar();", "foo();", false, false},
+        {"empty new_string", "keep\n", "gone", "", false, false},
+        {"re-sent edit, context before", "def f():\n    return 2\n", "def f():\n    return 1\n",
+         "def f():\n    return 2\n", false, true},
+        {"re-sent edit, context after", "    x = 2\n    return x\n", "    x = 1\n    return x",
+         "    x = 2\n    return x", false, true},
+        {"re-sent replace_all with context", "# v\nkey = 2\n# v\nkey = 2\n", "# v\nkey = 1", "# v\nkey = 2",
+         true, true},
+        {"re-sent replace_all of a bare name", "new_name(1)\nnew_name(2)\n", "old_name(", "new_name(", true,
+         false},
+        {"re-sent edit in a CRLF file", "def f():\r\n    return 2\r\n", "def f():\n    return 1\n",
+         "def f():\n    return 2\n", false, true},
+        {"mistyped old_string in a CRLF file",
+         "def f():\r\n    return Nnoe\r\n\r\ndef g():\r\n    return None\r\n", "    retrun Nnoe\r\n",
+         "    return None\r\n", false, false},
+        {"re-sent CRLF edit in a BOM file", "\xEF\xBB\xBF"
+                                            "def f():\n    return 2\n",
+         "def f():\r\n    return 1\r\n", "def f():\r\n    return 2\r\n", false, true},
     };
     for (const Case &c : cases) {
         put("f.txt", c.file);
         read("f.txt");
-        Json r = edit("f.txt", c.old_s, c.new_s);
+        Json r = tool_edit({{"file_path", "f.txt"},
+                            {"old_string", c.old_s},
+                            {"new_string", c.new_s},
+                            {"replace_all", c.replace_all}},
+                           &state_);
         EXPECT_EQ(get("f.txt"), c.file) << c.name;
         if (c.already_applied) {
-            EXPECT_EQ(r["already_applied"], true) << c.name;
+            EXPECT_EQ(r["already_applied"], true) << c.name << ": " << r.dump();
             EXPECT_EQ(r["replacements"], 0) << c.name;
         } else {
             EXPECT_NE(error_of(r), "") << c.name << ": " << r.dump();
+            EXPECT_FALSE(r.contains("already_applied")) << c.name;
         }
     }
+    // The miss of a single-line change that was made shows the model its line.
+    put("f.txt", "int x = 2;\n");
+    read("f.txt");
+    EXPECT_EQ(error_of(edit("f.txt", "int x = 1;", "int x = 2;")),
+              "old_string not found in file. Did you mean one of these?\n  L1: int x = 2;");
 }
 
 TEST_F(FileToolsTest, EditWarnsWhenTheFileChangedSinceItWasRead) {
@@ -512,15 +630,38 @@ TEST_F(FileToolsTest, MultiEditAppliesAllOrNothing) {
                        {"failed_edits", 0}}));
     EXPECT_EQ(get("f.txt"), "A\nbeta\nG\n");
 
+    // Re-sent single-line edits name no place they were made at: a miss.
     r = multi(&state_, "f.txt", {pair("alpha", "A"), pair("beta", "B")});
-    EXPECT_EQ(r["total_replacements"], 1);
-    EXPECT_EQ(r["already_applied"], 1);
-    EXPECT_EQ(get("f.txt"), "A\nB\nG\n");
-    r = multi(&state_, "f.txt", {pair("alpha", "A"), pair("beta", "B")});
+    EXPECT_EQ(error_of(r), "MultiEdit failed (1 error(s)); no changes were written. Errors:\n"
+                           "edits[0]: old_string not found in file");
+    EXPECT_EQ(get("f.txt"), "A\nbeta\nG\n");
+}
+
+TEST_F(FileToolsTest, MultiEditSkipsOnlyEditsWhoseResultStandsWhereTheyAimed) {
+    // One edit of the batch made earlier (its context line still beside it),
+    // one still to make.
+    put("f.py", "def f():\n    return 2\n\nalpha\n");
+    read("f.py");
+    Json r = multi(&state_, "f.py",
+                   {pair("def f():\n    return 1\n", "def f():\n    return 2\n"), pair("alpha", "beta")});
     EXPECT_EQ(r, Json({{"status", "success"},
-                       {"total_replacements", 0},
-                       {"already_applied", 2},
+                       {"total_replacements", 1},
+                       {"already_applied", 1},
                        {"failed_edits", 0}}));
+    EXPECT_EQ(get("f.py"), "def f():\n    return 2\n\nbeta\n");
+
+    // A mistyped old_string whose new_string happens to be in the file fails
+    // the batch; the good edit beside it is not written either.
+    const std::string text = "def f():\n    return Nnoe\n\ndef g():\n    return None\n\nalpha\n";
+    put("g.py", text);
+    read("g.py");
+    r = multi(&state_, "g.py", {pair("alpha", "beta"), pair("    retrun Nnoe", "    return None")});
+    EXPECT_EQ(error_of(r).rfind("MultiEdit failed (1 error(s)); no changes were written. Errors:\n"
+                                "edits[1]: old_string not found in file",
+                                0),
+              0u)
+        << r.dump();
+    EXPECT_EQ(get("g.py"), text);
 }
 
 TEST_F(FileToolsTest, MultiEditChecksOverlapButAcceptsTouchingEdits) {

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <fcntl.h>
+#include <pty.h>
 #include <regex>
+#include <unistd.h>
 #include <set>
 #include <string>
 #include <thread>
+
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -150,6 +155,100 @@ TEST(OutputUtils, FormatFileSizeIsSafeFromTwoThreads) {
     b.join();
     EXPECT_EQ(bad_a, 0);
     EXPECT_EQ(bad_b, 0);
+}
+
+TEST(OutputUtils, DisplayWidthCountsColumns) {
+    struct Case {
+        const char *name;
+        std::string text;
+        size_t width;
+        size_t head6;  // bytes of the head that fits 6 columns
+    };
+    const Case cases[] = {
+        {"ascii", "abcdefgh", 8, 6},
+        {"two-byte letters", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 4, 8},
+        {"wide ideographs", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE6\x97\xA5", 8, 9},
+        {"wide one past the edge", "abcde\xE6\x97\xA5", 7, 5},
+        {"combining mark stays with its letter", "abcdee\xCC\x81x", 7, 8},
+        {"emoji", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 8, 12},
+        {"box drawing and icons are narrow", "\xE2\x94\x80\xE2\x9C\x93\xE2\x9A\xA0", 3, 9},
+        {"stray byte counts one", "ab\xFF" "cd", 5, 5},
+        {"cut-off sequence", "abcde\xE6\x97", 7, 6},
+        {"controls take none", std::string("a\tb\x01", 4), 2, 4},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(utf8_display_width(c.text), c.width) << c.name;
+        EXPECT_EQ(utf8_head_columns(c.text, 6).size(), c.head6) << c.name;
+    }
+    EXPECT_EQ(utf8_head_columns("abc", 0), "");
+}
+
+TEST(OutputUtils, BidiControlsBecomeVisibleEscapes) {
+    struct Case {
+        const char *name;
+        std::string in;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"right-to-left override", "a\xE2\x80\xAE" "b", "a\\u202eb"},
+        {"embeddings and pop", "\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "\\u202a\\u202b\\u202c\\u202d"},
+        {"isolates", "\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "\\u2066\\u2067\\u2068\\u2069"},
+        {"neighbours kept", "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xE2\x94\x80",
+         "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xE2\x94\x80"},
+        {"cut-off at the end", "x\xE2\x80", "x\xE2\x80"},
+        {"plain", "plain text", "plain text"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(escape_bidi_controls(c.in), c.want) << c.name;
+    EXPECT_EQ(terminal_safe_text("\033[31mred\xE2\x80\xAE\033]0;t\007"), "red\\u202e");
+}
+
+// A descriptor that is a terminal, and one that is not.
+struct Terminals {
+    int master = -1, slave = -1, file = -1;
+    Terminals() {
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+            master = slave = -1;
+        file = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    }
+    ~Terminals() {
+        for (int fd : {master, slave, file})
+            if (fd >= 0)
+                close(fd);
+    }
+};
+
+TEST(OutputUtils, ColourFollowsTheTerminalConventions) {
+    Terminals t;
+    if (t.slave < 0)
+        GTEST_SKIP() << "no pseudo-terminal can be opened here";
+    ASSERT_GE(t.file, 0);
+    struct Case {
+        const char *name;
+        const char *vornix_color, *force, *no_color, *clicolor, *term;
+        bool on_terminal, on_file;
+    };
+    const Case cases[] = {
+        {"nothing set", nullptr, nullptr, nullptr, nullptr, "xterm", true, false},
+        {"NO_COLOR", nullptr, nullptr, "1", nullptr, "xterm", false, false},
+        {"empty NO_COLOR counts as unset", nullptr, nullptr, "", nullptr, "xterm", true, false},
+        {"CLICOLOR=0", nullptr, nullptr, nullptr, "0", "xterm", false, false},
+        {"dumb terminal", nullptr, nullptr, nullptr, nullptr, "dumb", false, false},
+        {"CLICOLOR_FORCE", nullptr, "1", nullptr, nullptr, "xterm", true, true},
+        {"CLICOLOR_FORCE=0 forces nothing", nullptr, "0", nullptr, nullptr, "xterm", true, false},
+        {"CLICOLOR_FORCE wins over NO_COLOR", nullptr, "1", "1", nullptr, "dumb", true, true},
+        {"always", "always", nullptr, "1", nullptr, "dumb", true, true},
+        {"never", "never", "1", nullptr, nullptr, "xterm", false, false},
+        {"NEVER in capitals", "NEVER", nullptr, nullptr, nullptr, "xterm", false, false},
+        {"auto", "auto", nullptr, "1", nullptr, "xterm", false, false},
+        {"unknown value is auto", "sometimes", nullptr, nullptr, nullptr, "xterm", true, false},
+    };
+    for (const Case &c : cases) {
+        ScopedEnv a("VORNIX_COLOR", c.vornix_color), b("CLICOLOR_FORCE", c.force), d("NO_COLOR", c.no_color),
+            e("CLICOLOR", c.clicolor), f("TERM", c.term);
+        EXPECT_EQ(output_wants_color(t.slave), c.on_terminal) << c.name;
+        EXPECT_EQ(output_wants_color(t.file), c.on_file) << c.name;
+    }
 }
 
 }  // namespace
