@@ -329,7 +329,12 @@ std::optional<std::string> repair_drop_trailing_commas(std::string_view text) {
     return out.finish();
 }
 
-std::optional<std::string> tool_args_repair(std::string_view text) {
+namespace {
+
+// tool_args_repair, telling through *why (never null) whether the last text
+// tried was refused for its depth.
+std::optional<std::string> repair(std::string_view text, JsonParseError *why) {
+    *why = JSON_PARSE_SYNTAX;
     if (text.empty())
         return std::nullopt;
     if (text.size() > TOOL_ARGS_REPAIR_MAX_BYTES) {
@@ -342,12 +347,11 @@ std::optional<std::string> tool_args_repair(std::string_view text) {
         repair_quote_bare_values,    repair_drop_trailing_commas,
     };
     try {
-        JsonParseError why = JSON_PARSE_OK;
-        if (parse_json(text, &why))
+        if (parse_json(text, why))
             return std::string(text);
         // No rewrite removes a level of nesting: trying them would only parse
         // the same deep text five more times.
-        if (why == JSON_PARSE_TOO_DEEP) {
+        if (*why == JSON_PARSE_TOO_DEEP) {
             LOG_DEBUG("Tool arg repair: arguments nest deeper than %d levels, not repairing", TOOL_ARGS_MAX_DEPTH);
             return std::nullopt;
         }
@@ -359,17 +363,28 @@ std::optional<std::string> tool_args_repair(std::string_view text) {
             if (!next)
                 continue;
             current = std::move(*next);
-            if (parse_json(current, &why)) {
+            if (parse_json(current, why)) {
                 LOG_DEBUG("Tool arg repair: recovered arguments with rewrite %zu", r);
                 return current;
             }
-            if (why == JSON_PARSE_TOO_DEEP)
+            if (*why == JSON_PARSE_TOO_DEEP) {
+                LOG_DEBUG("Tool arg repair: rewrite %zu gives arguments nested deeper than %d levels", r,
+                          TOOL_ARGS_MAX_DEPTH);
                 return std::nullopt;
+            }
         }
     } catch (const std::bad_alloc &) {
         LOG_DEBUG("Tool arg repair: out of memory on %zu bytes", text.size());
     }
+    *why = JSON_PARSE_SYNTAX;
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> tool_args_repair(std::string_view text) {
+    JsonParseError why = JSON_PARSE_OK;
+    return repair(text, &why);
 }
 
 std::optional<Json> tool_args_parse(std::string_view text, std::string *repaired_out, JsonParseError *error) {
@@ -387,10 +402,10 @@ std::optional<Json> tool_args_parse(std::string_view text, std::string *repaired
             *error = why;
         return std::nullopt;
     }
-    std::optional<std::string> repaired = tool_args_repair(text);
+    std::optional<std::string> repaired = repair(text, &why);
     if (!repaired) {
         if (error)
-            *error = JSON_PARSE_SYNTAX;
+            *error = why;
         return std::nullopt;
     }
     std::optional<Json> doc = parse_json(*repaired, error);

@@ -97,6 +97,42 @@ TEST_F(SessionTest, StoredToolResultsAreSanitised) {
     EXPECT_EQ(result["utf8_warning"], "[1 non-UTF-8/control byte(s) replaced with \\xNN escapes during session load]");
 }
 
+// Stored calls nested 20,000 deep: an unreadable final request or reply is
+// skipped with a notice (the request before it holds the conversation one
+// turn earlier), and a deep tool result inside a readable request stays text
+// instead of being walked.
+TEST_F(SessionTest, DeepStoredRowsAreSkippedWithANotice) {
+    const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+    const Json first = req({{{"role", "user"}, {"content", "first"}}});
+    const Json first_reply = {{"choices", {{{"message", {{"role", "assistant"}, {"content", "first answer"}}}}}}};
+    Json deep_request = req({{{"role", "user"}, {"content", "second"}}});
+    history.add("d1d1d1d1d1", 70, "2026-01-06 00:00:00", first.dump(), first_reply.dump());
+    history.add("d1d1d1d1d1", 71, "2026-01-06 00:00:01", deep_request.dump().insert(1, "\"x\":" + deep + ","),
+                first_reply.dump());
+    Captured c = capture([&] { return session_load_from_db(db.get(), "d1d1d1d1d1", &state); });
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_NE(c.err.find("Warning: skipped the stored request of call "), std::string::npos) << c.err;
+    EXPECT_NE(c.err.find("JSON nested deeper than 512 levels"), std::string::npos) << c.err;
+    std::vector<InternalMessage> m = conversation_snapshot(&state);
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m[1].contents[0].text, "first");
+    EXPECT_EQ(m[2].contents[0].text, "first answer");
+
+    // A readable request with a deep tool result and deep arguments, and a deep final reply.
+    Json calls = {{{"id", "k"}, {"type", "function"}, {"function", {{"name", "Bash"}, {"arguments", deep}}}}};
+    Json r = req({{{"role", "user"}, {"content", "go"}},
+                  {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls}},
+                  {{"role", "tool"}, {"tool_call_id", "k"}, {"content", deep}}});
+    history.add("d2d2d2d2d2", 80, "2026-01-07 00:00:00", r.dump(), "{\"choices\":" + deep + "}");
+    c = capture([&] { return session_load_from_db(db.get(), "d2d2d2d2d2", &state); });
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_NE(c.err.find("Warning: skipped the stored reply of call "), std::string::npos) << c.err;
+    m = conversation_snapshot(&state);
+    ASSERT_EQ(m.size(), 4u);
+    EXPECT_EQ(m[2].contents[0].tool_input, Json::object());
+    EXPECT_EQ(m[3].contents[0].tool_result, Json(deep));
+}
+
 TEST_F(SessionTest, ResumeCommandStatusAndMessages) {
     Captured c = capture([&] { return session_resume_command(&state, nullptr, nullptr); });
     EXPECT_EQ(c.status, 1);

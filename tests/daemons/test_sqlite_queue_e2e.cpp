@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -280,6 +281,96 @@ TEST_F(QueueE2E, SecondDaemonAndUnopenablePathAreRefused) {
     ProgramResult bad = run_program({kBin, "--sqlite-queue", work.file("a-file/queue.db")}, o);
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.err.find("queue"), std::string::npos) << bad.err;
+}
+
+// A stored row nested 20,000 deep (written by an older program, or by hand)
+// neither crashes the restart nor stops the queue: it is skipped, the client
+// is told, and the next instruction is answered. An instruction nested too
+// deeply is refused with the reason.
+TEST_F(QueueE2E, DeepStoredRowIsSkippedWithANoticeAndServingGoesOn) {
+    ASSERT_EQ(server->load_script(Json::array({{{"text", "first answer"}}, {{"text", "answered after the restart"}}})),
+              0);
+    auto d = start();
+    wait_ends(1);
+    client({"send", "TEXT", "hello"});
+    wait_ends(2);
+    d->stop(SIGTERM);
+
+    const std::string deep(20000, '[');
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    std::unique_ptr<sqlite3, int (*)(sqlite3 *)> conn(raw, sqlite3_close);
+    std::string row = "{\"messageType\":\"TOOL\",\"toolId\":\"t1\",\"toolName\":\"Write\",\"toolParameters\":" +
+                      deep + std::string(20000, ']') + "}";
+    sqlite3_stmt *st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw, "INSERT INTO messages (sender, receiver, message, sent) VALUES ('vornix', "
+                                      "'client', ?, 1)",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(st, 1, row.c_str(), (int)row.size(), SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+    const int64_t deep_id = sqlite3_last_insert_rowid(raw);
+    conn.reset();
+
+    // Twice: a row that crashed one start would crash every later one.
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE("restart " + std::to_string(run + 1));
+        d = start();
+        wait_ends(3 + run);
+        d->stop(SIGTERM);
+    }
+    d = start();
+    wait_ends(5);
+    client({"send", "TEXT", "and now?"});
+    write_text_file(work.file("deep.json"), "{\"messageType\":\"TEXT\",\"content\":\"x\",\"extra\":" + deep + "}");
+    client({"send-file", work.file("deep.json")});
+    Json ev = wait_ends(7);
+    std::vector<Json> errors = of_type(ev, "ERROR");
+    const std::string notice = "Stored row " + std::to_string(deep_id) +
+                               " skipped while restoring the conversation: JSON nested deeper than 512 levels";
+    int notices = 0;
+    for (const Json &e : errors)
+        notices += e.value("content", "") == notice;
+    EXPECT_EQ(notices, 3) << "one notice per start: " << Json(errors).dump();
+    EXPECT_NE(Json(errors).dump().find("refused: JSON nested deeper than 512 levels"), std::string::npos)
+        << Json(errors).dump();
+    std::vector<Json> texts = of_type(ev, "TEXT");
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back()["content"], "answered after the restart");
+    // The conversation sent after the restarts holds the turns before the bad row.
+    std::vector<Json> reqs = chat_requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_NE(reqs[1].dump().find("first answer"), std::string::npos);
+}
+
+// The lock follows the database file, not the text of its path: a second
+// daemon reaching the same file through a link or another relative path is
+// refused while the first serves.
+TEST_F(QueueE2E, SecondDaemonThroughALinkOrAnotherPathIsRefused) {
+    auto d = start();
+    wait_ends(1);
+    ASSERT_EQ(symlink(db.c_str(), work.file("link.db").c_str()), 0);
+    ASSERT_EQ(symlink(work.file("state").c_str(), work.file("alias").c_str()), 0);
+    ProgramOptions o;
+    o.cwd = work.path();
+    o.env = env();
+    o.timeout_ms = 20000;
+    for (const std::string &other : {std::string("link.db"), work.file("link.db"), std::string("state/../state/queue.db"),
+                                     std::string("./alias/queue.db")}) {
+        SCOPED_TRACE(other);
+        ProgramResult second = run_program({kBin, "--sqlite-queue", other}, o);
+        EXPECT_EQ(second.status, 1) << second.out << second.err;
+        EXPECT_NE(second.err.find("another vornix daemon (pid "), std::string::npos) << second.err;
+    }
+    // One lock file, beside the real database.
+    EXPECT_EQ(access(work.file("link.db.lock").c_str(), F_OK), -1);
+    EXPECT_EQ(access((db + ".lock").c_str(), F_OK), 0);
+    d->stop(SIGTERM);
+    // With the first one gone, the link serves.
+    auto again = std::make_unique<BackgroundProgram>(std::vector<std::string>{kBin, "--sqlite-queue", "link.db"}, o,
+                                                     work.file("daemon2.out"));
+    wait_ends(2);
 }
 
 }  // namespace

@@ -150,6 +150,38 @@ TEST(SqliteQueueRestore, RowsBecomeTheConversation) {
     }
 }
 
+// A row that cannot be read, a deep one above all (copying it would
+// overflow the stack on every start), is skipped and named; the rows around
+// it still make the conversation.
+TEST(SqliteQueueRestore, UnreadableRowsAreSkippedAndNamed) {
+    const std::string deep(20000, '[');
+    const std::string closed = deep + std::string(20000, ']');
+    std::vector<Line> lines = {
+        in(text("hi")),
+        out(tool("c1")),
+        raw(true, ("{\"messageType\":\"TOOL_RESULT\",\"toolId\":\"c1\",\"toolOutput\":" + closed + "}").c_str()),
+        out(result("c1")),
+        raw(true, ("{\"messageType\":\"TOOL\",\"toolId\":\"c2\",\"toolName\":\"Write\",\"toolParameters\":" + deep)
+                      .c_str()),
+        raw(false, ("{\"messageType\":\"TEXT\",\"content\":\"x\",\"more\":" + closed + "}").c_str()),
+        raw(true, "not json"),
+        raw(true, "[1,2]"),
+        out(text("hello")),
+        out(kEnd),
+    };
+    SqliteQueueRestored r = sqlite_queue_restore_rows(rows_of(lines), kOwn);
+    EXPECT_EQ(describe(r.messages), "U:hi | A:call(c1:Bash) | U:result(c1:Bash) | A:hello");
+    EXPECT_FALSE(r.needs_resume);
+    const std::string prefix = " skipped while restoring the conversation: ";
+    EXPECT_EQ(r.skipped, (std::vector<std::string>{
+                             "Stored row 3" + prefix + "JSON nested deeper than 512 levels",
+                             "Stored row 5" + prefix + "JSON nested deeper than 512 levels",
+                             "Stored row 6" + prefix + "JSON nested deeper than 512 levels",
+                             "Stored row 7" + prefix + "not JSON",
+                             "Stored row 8" + prefix + "not an event object",
+                         }));
+}
+
 // The blocks keep what the model needs: the call's arguments, the tool's
 // output, and for a call cut off by a restart an error saying so.
 TEST(SqliteQueueRestore, BlocksKeepArgumentsOutputAndTheInterruptionError) {

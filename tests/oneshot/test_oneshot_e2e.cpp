@@ -253,6 +253,48 @@ TEST_F(OneshotE2e, FailedFirstRequestExitsOneAndLaterFailureExits255) {
     EXPECT_NE(r.err.find("Error: "), std::string::npos) << r.err;
 }
 
+// A reply, a stream chunk and tool arguments nested 20,000 deep: the program
+// neither crashes nor takes them. The reply or chunk is a malformed reply,
+// asked for again; the arguments are answered with a tool error that says
+// why, so the model can send the call again.
+TEST_F(OneshotE2e, DeeplyNestedRepliesAndArgumentsAreRefused) {
+    const std::string deep(20000, '[');
+    for (bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "streamed" : "plain");
+        ASSERT_EQ(server.reset(), 0);
+        std::string bad = stream ? "data: {\"choices\":[{\"index\":0,\"delta\":" + deep + "\n\n"
+                                 : "{\"choices\":[{\"message\":{\"content\":" + deep;
+        ASSERT_EQ(server.load_script(Json::array({
+                      {{"fault", {{"raw_body", bad}}}},
+                      {{"tool_calls", Json::array({{{"id", "c_deep"},
+                                                    {"name", "Write"},
+                                                    {"arguments", deep + std::string(20000, ']')}}})}},
+                      {{"text", "Gave up on the nested call."}},
+                      kTitleTurn,
+                  })),
+                  0)
+            << server.error();
+        ProgramResult r = repo.run(server, "write it",
+                                   {{"VORNIX_ENABLE_STREAMING", stream ? "1" : "0"},
+                                    {"VORNIX_MAX_RETRY_DURATION_MS", "20000"}});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("Gave up on the nested call."), std::string::npos) << r.out;
+        std::string log = read_text_file(repo.dir.file(".vornix/logs/vornix.log"));
+        EXPECT_NE(log.find(stream ? "Streamed chunk refused: JSON nested deeper than 512 levels"
+                                  : "Failed to parse JSON response: JSON nested deeper than 512 levels"),
+                  std::string::npos);
+        std::optional<Json> all = server.requests();
+        ASSERT_TRUE(all.has_value());
+        std::vector<Json> reqs = agent_requests(*all);
+        ASSERT_EQ(reqs.size(), 3u) << "the malformed reply, its retry, the turn after the tool";
+        std::vector<Json> t = tool_messages(reqs[2]);
+        ASSERT_EQ(t.size(), 1u);
+        EXPECT_EQ(t[0].value("tool_call_id", ""), "c_deep");
+        EXPECT_NE(content_text(t[0]).find("JSON nested deeper than 256 levels"), std::string::npos)
+            << content_text(t[0]);
+    }
+}
+
 TEST_F(OneshotE2e, SessionIsRecordedListedDumpedAndResumed) {
     ASSERT_EQ(server.load_script(Json::array({
                   {{"tool_calls", Json::array({call("c1", "Bash", {{"command", "echo first-run"}})})}},

@@ -73,6 +73,27 @@ TEST(ChatParser, FillsResponseFromMessage) {
     EXPECT_EQ(openai_fill_api_response_from_message(nullptr, Json::object(), nullptr), -1);
 }
 
+// Arguments nested too deeply keep their call, with {} and the refusal the
+// model is answered with; the other calls are read as usual.
+TEST(ChatParser, DeepArgumentsAreRefusedWithAnError) {
+    std::string deep = std::string(20000, '[') + std::string(20000, ']');
+    Json message = {{"tool_calls", Json::array({tc("d", "Write", deep), tc("ok", "Read", "{\"path\":\"x\"}")})}};
+    ApiResponse r;
+    ASSERT_EQ(openai_fill_api_response_from_message(&r, message, "Test"), 0);
+    ASSERT_EQ(r.tool_calls.size(), 2u);
+    EXPECT_EQ(r.tool_calls[0].arguments, Json::object());
+    EXPECT_NE(r.tool_calls[0].arguments_error.find("JSON nested deeper than 256 levels"), std::string::npos)
+        << r.tool_calls[0].arguments_error;
+    EXPECT_TRUE(r.tool_calls[1].arguments_error.empty());
+    EXPECT_EQ(r.tool_calls[1].arguments, (Json{{"path", "x"}}));
+    // The stored form of the same reply becomes a conversation message with {}.
+    InternalMessage m;
+    Json reply = {{"choices", Json::array({{{"message", message}}})}};
+    ASSERT_EQ(parse_openai_response(reply, &m), 0);
+    ASSERT_EQ(m.contents.size(), 2u);
+    EXPECT_EQ(m.contents[0].tool_input, Json::object());
+}
+
 TEST(ChatParser, ParseChatCompletionKeepsTheDocument) {
     Json reply = Json::parse(R"({"id":"x","choices":[{"message":{"content":"ok"},"finish_reason":"stop"}],
                                  "usage":{"prompt_tokens":3}})");

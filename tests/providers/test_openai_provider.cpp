@@ -356,6 +356,41 @@ TEST_F(ServerFixture, ServiceErrorsAndBadReplies) {
     }
 }
 
+// A reply or a stream chunk nested too deeply is a malformed reply, worth
+// asking again; arguments nested too deeply keep their call with the refusal.
+TEST_F(ServerFixture, DeepRepliesAreMalformedAndDeepArgumentsRefused) {
+    const std::string deep(20000, '[');
+    const struct {
+        const char *name;
+        bool stream;
+        std::string body;
+        const char *message;
+    } cases[] = {
+        {"plain reply", false, "{\"choices\":[{\"message\":{\"content\":" + deep,
+         "Failed to parse JSON response: JSON nested deeper than 512 levels"},
+        {"stream chunk", true, "data: {\"choices\":[{\"index\":0,\"delta\":" + deep + "\n\n",
+         "Streamed chunk refused: JSON nested deeper than 512 levels"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        script(Json::array({{{"fault", {{"raw_body", c.body}}}}}));
+        ApiCallResult r = call(c.stream);
+        EXPECT_FALSE(r.response);
+        EXPECT_EQ(r.error_message, c.message);
+        EXPECT_EQ(r.is_retryable, 1);
+    }
+    for (bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "streamed arguments" : "plain arguments");
+        script(Json::array({{{"tool_calls", Json::array({{{"id", "c1"}, {"name", "Write"},
+                                                          {"arguments", deep + std::string(20000, ']')}}})}}}));
+        ApiCallResult r = call(stream);
+        ASSERT_TRUE(r.response) << r.error_message;
+        ASSERT_EQ(r.response->tool_calls.size(), 1u);
+        EXPECT_EQ(r.response->tool_calls[0].id, "c1");
+        EXPECT_NE(r.response->tool_calls[0].arguments_error.find("nested deeper than 256"), std::string::npos);
+    }
+}
+
 TEST_F(ServerFixture, ParseFailureDropsTheHeadersButKeepsTheBody) {
     script(Json::parse(R"([{"fault":{"raw_body":"not json"}}])"));
     ApiCallResult r = call(false);

@@ -191,6 +191,12 @@ TEST(ToolAccumulator, ArgumentValidity) {
     EXPECT_TRUE(tool_call_has_valid_arguments_json(Json::parse(R"({"arguments":"```json\n{\"a\":1}\n```"})"),
                                                    &repaired));
     EXPECT_EQ(repaired, "{\"a\":1}");
+    // Arguments nested too deeply are kept as they came: reading the reply
+    // then answers the call with an error the model can act on.
+    Json deep = {{"arguments", std::string(20000, '[')}};
+    repaired.clear();
+    EXPECT_TRUE(tool_call_has_valid_arguments_json(deep, &repaired));
+    EXPECT_TRUE(repaired.empty());
 }
 
 // What a live-display hook saw, in order.
@@ -306,6 +312,30 @@ TEST_F(StreamFixture, ChunkWithBytesThatAreNotUtf8IsRecovered) {
     EXPECT_EQ(ctx.text, "caf\xEF\xBF\xBD ok!");
     Json reply = openai_streaming_build_response(&ctx);
     EXPECT_NO_THROW(reply.dump());
+}
+
+// A chunk nested too deeply is a malformed reply: the stream stops with an
+// error that says so and is worth a retry, instead of the chunk being read.
+TEST_F(StreamFixture, DeepChunkStopsTheStreamAsAMalformedReply) {
+    std::string s = chunk({{"content", "before"}});
+    s += "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":" + std::string(20000, '[') + "\n\n";
+    s += chunk({{"content", "after"}}, "stop");
+    EXPECT_NE(feed(&ctx, s, 4096), 0);
+    EXPECT_EQ(ctx.error, "Streamed chunk refused: JSON nested deeper than 512 levels");
+    EXPECT_EQ(ctx.error_retryable, 1);
+    EXPECT_EQ(ctx.text, "before");
+}
+
+TEST_F(StreamFixture, DeepToolArgumentsKeepTheirCall) {
+    std::string deep = std::string(20000, '[') + std::string(20000, ']');
+    std::string s = tool_delta(0, "call_d", "Write", "") + tool_delta(0, nullptr, nullptr, deep.c_str()) +
+                    tool_delta(1, "call_ok", "Read", "{\"file_path\":\"a\"}") + chunk(Json::object(), "tool_calls");
+    ASSERT_EQ(feed(&ctx, s, 4096), 0) << ctx.error;
+    Json reply = openai_streaming_build_response(&ctx);
+    const Json &calls = message(reply)["tool_calls"];
+    ASSERT_EQ(calls.size(), 2u) << "neither call is dropped";
+    EXPECT_EQ(calls[0]["function"]["arguments"], deep);
+    EXPECT_EQ(calls[1]["id"], "call_ok");
 }
 
 TEST_F(StreamFixture, ServiceErrorChunkIsKeptAndStreamIsIncomplete) {

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "support/json_fuzz.hpp"
+
 namespace {
 
 struct RepairCase {
@@ -149,6 +151,85 @@ TEST(ToolArgsParse, ParsesDirectlyOrAfterRepair) {
     EXPECT_FALSE(tool_args_parse("", &repaired).has_value());
     EXPECT_FALSE(tool_args_parse("{{{", nullptr).has_value());
     EXPECT_TRUE(repaired.empty());
+}
+
+// Arguments nested past the limit are refused, with the reason, before any
+// rewrite runs: no rewrite makes a document shallower, and what is accepted
+// is copied and printed by every later step.
+TEST(ToolArgsParse, ArgumentsNestedTooDeeplyAreRefused) {
+    auto arrays = [](int depth) { return std::string((size_t)depth, '[') + std::string((size_t)depth, ']'); };
+    std::string objects = "";
+    for (int i = 0; i < 20000; i++)
+        objects += "{\"a\":";
+    objects += "1" + std::string(20000, '}');
+    const struct {
+        const char *name;
+        std::string text;
+    } deep[] = {
+        {"20,000 open brackets", std::string(20000, '[')},
+        {"20,000 arrays", arrays(20000)},
+        {"20,000 objects", objects},
+        {"deep inside a code fence", "```json\n" + arrays(20000) + "\n```"},
+        {"deep with single quotes", "{'a': " + arrays(20000) + "}"},
+        {"one past the limit", arrays(TOOL_ARGS_MAX_DEPTH + 1)},
+    };
+    for (const auto &c : deep) {
+        SCOPED_TRACE(c.name);
+        JsonParseError why = JSON_PARSE_OK;
+        std::string repaired = "stale";
+        EXPECT_FALSE(tool_args_parse(c.text, &repaired, &why).has_value());
+        EXPECT_EQ(why, JSON_PARSE_TOO_DEEP);
+        EXPECT_TRUE(repaired.empty());
+        EXPECT_FALSE(tool_args_repair(c.text).has_value());
+    }
+    JsonParseError why = JSON_PARSE_TOO_DEEP;
+    EXPECT_TRUE(tool_args_parse(arrays(TOOL_ARGS_MAX_DEPTH), nullptr, &why).has_value());
+    EXPECT_EQ(why, JSON_PARSE_OK);
+    EXPECT_FALSE(tool_args_parse("{{{", nullptr, &why).has_value());
+    EXPECT_EQ(why, JSON_PARSE_SYNTAX);
+    EXPECT_NE(tool_args_depth_error().find("JSON nested deeper than 256 levels"), std::string::npos)
+        << tool_args_depth_error();
+}
+
+// Seeded random arguments, deep and wide, intact and damaged: repair and
+// parse never crash, never hand back anything nested past the limit, and
+// accept unchanged what is already JSON within it.
+TEST(ToolArgsParse, FuzzedArguments) {
+    constexpr int kInputs = 2000;
+    JsonFuzz fuzz(0xa125eedULL);
+    int parsed = 0, repaired_count = 0, too_deep = 0;
+    for (int i = 0; i < kInputs; ++i) {
+        JsonFuzzCase c = fuzz.next();
+        SCOPED_TRACE("input " + std::to_string(i) + ": " + c.text.substr(0, 120));
+        std::string repaired;
+        JsonParseError why = JSON_PARSE_OK;
+        std::optional<Json> args = tool_args_parse(c.text, &repaired, &why);
+        Json theirs = Json::parse(c.text, nullptr, false);
+        bool within = !theirs.is_discarded() && JsonFuzz::depth_of(theirs) <= TOOL_ARGS_MAX_DEPTH;
+        if (within) {
+            ASSERT_TRUE(args.has_value());
+            ASSERT_EQ(*args, theirs);
+            ASSERT_TRUE(repaired.empty());
+        }
+        if (args) {
+            ASSERT_LE(JsonFuzz::depth_of(*args), TOOL_ARGS_MAX_DEPTH);
+            parsed++;
+        } else if (!c.text.empty()) {
+            ASSERT_NE(why, JSON_PARSE_OK);
+        }
+        if (!theirs.is_discarded() && JsonFuzz::depth_of(theirs) > TOOL_ARGS_MAX_DEPTH) {
+            ASSERT_EQ(why, JSON_PARSE_TOO_DEEP);
+        }
+        repaired_count += !repaired.empty();
+        too_deep += why == JSON_PARSE_TOO_DEEP;
+        if (std::optional<std::string> fixed = tool_args_repair(c.text)) {
+            ASSERT_LE(JsonFuzz::depth_of(Json::parse(*fixed)), TOOL_ARGS_MAX_DEPTH);
+        }
+    }
+    EXPECT_GT(parsed, kInputs / 10);
+    EXPECT_GT(too_deep, kInputs / 10);
+    printf("tool-argument fuzz: %d inputs, %d parsed (%d after repair), %d refused as too deep\n", kInputs, parsed,
+           repaired_count, too_deep);
 }
 
 }  // namespace

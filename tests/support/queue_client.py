@@ -66,7 +66,8 @@ def events(db):
         item = {"id": rid, "sender": sender, "sent": sent}
         try:
             item["message"] = json.loads(text)
-        except ValueError:
+        except (ValueError, RecursionError):
+            # RecursionError: a row nested deeper than Python's parser goes.
             item["raw"] = text
         out.append(item)
     return out
