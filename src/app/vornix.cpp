@@ -361,16 +361,14 @@ void make_credentials_known(const ProviderConfigList &providers) {
                 redact_add_known_secret(value.substr(space + 1));
         }
     };
-    for (int i = 0; const ProviderTypeInfo *row = config_provider_type_info_at(i); i++)
-        from_env(row->api_key_env);
-    for (const char *var : {"OPENAI_API_KEY", "VORNIX_SETUP_API_KEY", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN"})
-        from_env(var);
+    // Masking a value costs nothing when it never turns up, so the AWS
+    // variables count here whatever kind is in use.
+    for (const std::string &var : provider_credential_env_names(providers.providers, PROVIDER_KIND_BEDROCK))
+        from_env(var.c_str());
     from_headers(getenv("OPENAI_AUTH_HEADER"));
     from_headers(getenv("OPENAI_EXTRA_HEADERS"));
     for (const ProviderEntry &e : providers.providers) {
         redact_add_known_secret(e.api_key);
-        from_env(e.api_key_env.c_str());
-        from_env(provider_kind_key_env(e.provider_type));
         // A key file that cannot be read is reported when its entry is used.
         if (!e.api_key_file.empty() && access(e.api_key_file.c_str(), R_OK) == 0)
             if (std::optional<std::string> key = provider_config_read_key_file(e.api_key_file))

@@ -126,6 +126,7 @@ std::vector<std::string> provider_credential_env_names(const std::vector<Provide
             names.push_back(name);
     };
     add("OPENAI_API_KEY");
+    add("VORNIX_SETUP_API_KEY");
     for (const ProviderTypeInfo &row : k_catalogue)
         if (row.api_key_env)
             add(row.api_key_env);

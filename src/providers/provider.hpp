@@ -101,9 +101,10 @@ bool provider_kind_takes_openai_key(int kind);
 const char *provider_kind_key_env(int kind);
 
 // Names of the environment variables that hold this program's own
-// credentials: every kind's key variable, the api_key_env of each entry, and
-// the AWS credential variables when the kind in use is Bedrock (otherwise
-// they are the user's, for their own tools). Each name once, in that order.
+// credentials: every kind's key variable, VORNIX_SETUP_API_KEY, the
+// api_key_env of each entry, and the AWS credential variables when the kind
+// in use is Bedrock (otherwise they are the user's, for their own tools).
+// Each name once, in that order.
 std::vector<std::string> provider_credential_env_names(const std::vector<ProviderEntry> &entries, int active_kind);
 
 // Resets an entry to a kind: kind, provider_name (kind name), the catalogue
