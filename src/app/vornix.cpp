@@ -1,5 +1,6 @@
 #include "app/vornix.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>

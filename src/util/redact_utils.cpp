@@ -789,17 +789,21 @@ bool could_continue(int pass, std::string_view t, size_t at) {
 // and only where they begin before stop (for pass 1 also at stop, when the
 // byte before stop glues a token there); the text after stop is copied up to
 // keep_end. cut_short: the text ends there while the real text goes on, at
-// least kTailMin bytes after stop.
+// least kTailMin bytes after stop. movable: no pass ran before this one, so a
+// match across stop moves stop to its end instead of ending the pass.
 struct PassWindow {
     size_t stop;
     size_t keep_end;
     bool cut_short;
+    bool movable = false;
 };
 
 // How a pass went over its window.
 struct PassOutcome {
     bool wrote = false;       // out holds the rewritten text
     size_t out_stop = 0;      // where stop lies in what the pass produced
+    size_t moved = 0;         // how far a movable stop moved
+    bool cut_short = false;   // what the pass wrote ends before its text does
     size_t straddle_end = 0;  // non-zero: a match runs across stop and ends here
     bool needs_more = false;  // a result before stop hangs on text beyond the end
 };
@@ -815,11 +819,15 @@ PassOutcome run_pass(const RE2 &re, int pass, std::string_view text, std::string
     re2::StringPiece sp[6];
     RedactSpan spans[6];
     const re2::StringPiece whole(text.data(), n);
-    const size_t trigger_end = trigger_limit(pass, text, w.stop);
+    size_t stop = w.stop;
+    size_t keep_end = w.keep_end;
+    size_t trigger_end = trigger_limit(pass, text, stop);
     // A token that begins at stop glued to the byte before it is left alone
     // here; the next chunk, which begins at stop, would not see the glue.
-    const bool glue_at_stop =
-        pass == 1 && w.stop > 0 && w.stop < n && is_token_char((unsigned char)text[w.stop - 1]);
+    auto glued_at = [&](size_t at) {
+        return pass == 1 && at > 0 && at < n && is_token_char((unsigned char)text[at - 1]);
+    };
+    bool glue_at_stop = glued_at(stop);
     PassOutcome res;
     size_t pos = 0;     // where the scan goes on
     size_t copied = 0;  // text before this offset is already in out
@@ -827,7 +835,7 @@ PassOutcome run_pass(const RE2 &re, int pass, std::string_view text, std::string
     while (pos < n) {
         if (prefilter) {
             Candidate c = kCandidates[pass](text, pos, trigger_end);
-            if (c.start == kNone || c.start > w.stop || (c.start == w.stop && !glue_at_stop))
+            if (c.start == kNone || c.start > stop || (c.start == stop && !glue_at_stop))
                 break;
             if (!re.Match(whole, c.start, n, RE2::ANCHOR_START, sp, nspans)) {
                 if (w.cut_short && could_continue(pass, text, c.start)) {
@@ -849,7 +857,7 @@ PassOutcome run_pass(const RE2 &re, int pass, std::string_view text, std::string
             }
         }
         size_t mb = (size_t)spans[0].begin, me = (size_t)spans[0].end;
-        if (mb > w.stop || (mb == w.stop && !glue_at_stop))
+        if (mb > stop || (mb == stop && !glue_at_stop))
             break;
         if (matches == limit) {
             LOG_WARN("[REDACT] Pass exceeded %zu regexec calls; remaining text copied unredacted",
@@ -867,13 +875,20 @@ PassOutcome run_pass(const RE2 &re, int pass, std::string_view text, std::string
         }
         const bool glued = pass == 1 && ((mb > 0 && is_token_char((unsigned char)text[mb - 1])) ||
                                          (me < n && is_token_char((unsigned char)text[me])));
-        if (me > w.stop) {
+        if (me > stop) {
             // At stop itself (pass 1, glued on the left) the token stays as it
             // is in either chunk when it is glued on the right as well.
-            if (mb == w.stop && me < n && is_token_char((unsigned char)text[me]))
+            if (mb == stop && me < n && is_token_char((unsigned char)text[me]))
                 break;
-            res.straddle_end = me;
-            return res;
+            if (!w.movable) {
+                res.straddle_end = me;
+                return res;
+            }
+            res.moved += me - stop;
+            keep_end = keep_end - stop > n - me ? n : me + (keep_end - stop);
+            stop = me;
+            trigger_end = trigger_limit(pass, text, stop);
+            glue_at_stop = glued_at(stop);
         }
         pos = me;
         // A vendor match glued to more token characters is copied as it stands,
@@ -882,7 +897,7 @@ PassOutcome run_pass(const RE2 &re, int pass, std::string_view text, std::string
             continue;
         if (!res.wrote) {
             out.clear();
-            out.reserve(w.keep_end + w.keep_end / 4 + 256);
+            out.reserve(keep_end + keep_end / 4 + 256);
             res.wrote = true;
         }
         out.append(text.data() + copied, mb - copied);
@@ -890,18 +905,20 @@ PassOutcome run_pass(const RE2 &re, int pass, std::string_view text, std::string
         copied = me;
     }
     if (!res.wrote) {
-        res.out_stop = w.stop;
+        res.out_stop = stop;
         return res;
     }
-    out.append(text.data() + copied, w.stop - copied);
+    out.append(text.data() + copied, stop - copied);
     res.out_stop = out.size();
-    out.append(text.data() + w.stop, w.keep_end - w.stop);
+    out.append(text.data() + stop, keep_end - stop);
+    res.cut_short = keep_end < n;
     return res;
 }
 
 // How the six passes went over one chunk.
 struct ChunkOutcome {
     std::string_view out;     // the chunk's redacted text, when neither below is set
+    size_t cut = 0;           // where the chunk ended
     size_t new_cut = 0;       // non-zero: a match runs across the cut; cut here instead
     bool needs_more = false;  // keep more text after the cut and try again
 };
@@ -913,7 +930,7 @@ struct ChunkOutcome {
 ChunkOutcome run_chunk(const Patterns &p, std::string_view text, size_t start, size_t cut, size_t tail,
                        Masking masking, std::string (&buf)[2]) {
     std::string_view cur = text.substr(start);
-    PassWindow w{cut - start, 0, false};
+    PassWindow w{cut - start, 0, false, true};
     int next = 0;
     ChunkOutcome res;
     for (int pass = 1; pass <= REDACT_PASS_COUNT; ++pass) {
@@ -928,14 +945,17 @@ ChunkOutcome run_chunk(const Patterns &p, std::string_view text, size_t start, s
             res.new_cut = cut + (r.straddle_end - w.stop);
             return res;
         }
+        cut += r.moved;
         if (r.wrote) {
-            w.cut_short = w.cut_short || w.keep_end < cur.size();
+            w.cut_short = w.cut_short || r.cut_short;
             cur = buf[next];
             next ^= 1;
-            w.stop = r.out_stop;
         }
+        w.stop = r.out_stop;
+        w.movable = false;
     }
     res.out = cur.substr(0, w.stop);
+    res.cut = cut;
     return res;
 }
 
@@ -1057,7 +1077,7 @@ size_t redact_chunk(const Patterns &p, std::string_view text, size_t start, size
             continue;
         }
         joined.append(r.out);
-        return cut;
+        return r.cut;
     }
     // Text made so that every cut lands inside another match: the chunk is
     // judged on its own, as if the text ended at the cut.

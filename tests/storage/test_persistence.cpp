@@ -309,7 +309,9 @@ TEST_F(PersistenceTest, NoCredentialReachesTheFile) {
     rec.http_status = 200;
     persistence_record_attempt(&state, rec);
     rec.status = "error";
-    rec.raw_response = "";
+    // Services echo the key they refuse in the error body.
+    const std::string echoed = "{\"error\":{\"message\":\"Incorrect API key provided: " + key + "\"}}";
+    rec.raw_response = echoed;
     rec.error_message = error;
     persistence_record_attempt(&state, rec);
     // Direct callers without a state get the same treatment for recognisable secrets.
@@ -320,8 +322,17 @@ TEST_F(PersistenceTest, NoCredentialReachesTheFile) {
 
     {
         std::lock_guard<std::mutex> lock(p->mutex);
-        SqliteStmtPtr st = sqlite_util_prepare(p->db.get(), "SELECT request_json, headers_json FROM api_calls");
+        SqliteStmtPtr st =
+            sqlite_util_prepare(p->db.get(), "SELECT request_json, headers_json, response_json FROM api_calls");
+        int echoes = 0;
         while (sqlite3_step(st.get()) == SQLITE_ROW) {
+            const char *response = (const char *)sqlite3_column_text(st.get(), 2);
+            if (response && std::string_view(response).find("Incorrect") != std::string_view::npos) {
+                ++echoes;
+                Json reply = Json::parse(response, nullptr, false);
+                ASSERT_FALSE(reply.is_discarded()) << "the reply stays JSON: " << response;
+                EXPECT_EQ(reply["error"]["message"], "Incorrect API key provided: [REDACTED]");
+            }
             Json stored = Json::parse((const char *)sqlite3_column_text(st.get(), 0), nullptr, false);
             ASSERT_FALSE(stored.is_discarded()) << "the request stays JSON, so the session can be resumed";
             EXPECT_EQ(stored["messages"][0]["role"], "user");
@@ -329,6 +340,7 @@ TEST_F(PersistenceTest, NoCredentialReachesTheFile) {
             ASSERT_TRUE(h.is_array());
             EXPECT_EQ(h[2]["value"], "77") << "usage headers are kept";
         }
+        EXPECT_EQ(echoes, 1);
     }
     // The fireworks fallback still saw its header.
     int64_t prompt = 0, completion = 0, cached = 0;

@@ -10,6 +10,7 @@
 
 #include "storage/session_dump.hpp"
 #include "support/session_history.hpp"
+#include "util/redact_utils.hpp"
 
 namespace {
 
@@ -84,6 +85,37 @@ TEST_F(SessionTest, DumpChoosesTheLatestSessionAndReportsBadPrefixes) {
     c = capture([] { return session_dump_conversation(nullptr, nullptr); });
     EXPECT_EQ(c.status, 1);
     EXPECT_EQ(c.err, "Error: No sessions found in database\n");
+}
+
+// Older versions stored reply bodies as the service sent them; a service that
+// echoes the refused key left it in the file. What is shown comes out masked,
+// and so does a credential of this run wherever it sits in a stored row.
+TEST(SessionDumpSecrets, RowsAnOlderVersionStoredAreShownMasked) {
+    History h;
+    const std::string key = "plainsecretvalue1234", token = "ghp_j2ISaJiHkTj0rLGlkoMXGjtEkDnNfribxUdl";
+    const Json request = {{"messages", {{{"role", "user"}, {"content", "my key file holds " + key}}}}};
+    const Json refused = {{"error", {{"message", "Incorrect API key provided: " + key + " or " + token}}}};
+    const Json answer = {{"choices", {{{"message", {{"role", "assistant"}, {"content", "It is " + key}}}}}}}};
+    h.add("9f9f9f9f9f", 0, "2026-01-04 08:00:00", request.dump(), refused.dump(), "gpt-x", "error",
+          "HTTP 401: Incorrect API key provided: " + key);
+    h.add("9f9f9f9f9f", 1, "2026-01-04 08:00:01", request.dump(), answer.dump());
+    redact_clear_known_secrets();
+    ASSERT_EQ(redact_add_known_secret(key), 0);
+    for (const char *format : {(const char *)nullptr, "json", "md"}) {
+        Captured c = capture([&] { return session_dump_conversation("9f9f", format); });
+        ASSERT_EQ(c.status, 0) << c.err;
+        EXPECT_NE(c.out.find("my key file holds [REDACTED]"), std::string::npos) << c.out;
+        EXPECT_NE(c.out.find("It is [REDACTED]"), std::string::npos) << c.out;
+        EXPECT_EQ(c.out.find(key), std::string::npos) << c.out;
+        EXPECT_EQ(c.out.find("j2ISaJiHkTj0rLGlkoMXGjtEkDnNf"), std::string::npos) << c.out;
+        if (format && std::string(format) == "json") {
+            Json doc = Json::parse(c.out, nullptr, false);
+            ASSERT_FALSE(doc.is_discarded()) << c.out;
+            EXPECT_EQ(doc["api_calls"][0]["response"]["error"]["message"],
+                      "Incorrect API key provided: [REDACTED] or ghp_j2...xUdl");
+        }
+    }
+    redact_clear_known_secrets();
 }
 
 }  // namespace
