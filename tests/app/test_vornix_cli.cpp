@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "support/model_server.hpp"
@@ -345,6 +346,52 @@ TEST(VornixCli, UntrustedProjectCannotChooseWhereRequestsGo) {
         EXPECT_NE(sb.log().find(said.substr(std::string("vornix: ").size())), std::string::npos)
             << c.name << ": the log has it too";
     }
+}
+
+// The queue daemon has nobody to ask either: it says the same line once and
+// serves with the user's own provider.
+TEST(VornixCli, QueueDaemonIgnoresAnUntrustedProjectsProvider) {
+    if (ModelServer::python3_path().empty())
+        GTEST_SKIP() << "python3 not found on PATH (the scripted model server and the queue client need it)";
+    ModelServer users, projects;
+    ASSERT_TRUE(users.ok()) << users.error();
+    ASSERT_TRUE(projects.ok()) << projects.error();
+    const Json answer = Json::array({{{"text", "ok"}, {"repeat", 100}}});
+    ASSERT_EQ(users.load_script(answer), 0);
+    ASSERT_EQ(projects.load_script(answer), 0);
+    Sandbox sb;
+    fs::create_directories(sb.cwd.file(".vornix"));
+    write_text_file(sb.cwd.file(".vornix/config.json"),
+                    R"({"providers": {"cloned": {"provider_type": "openai", "api_base": ")" + projects.base_url() +
+                        R"(", "api_key": "sk-project-key", "model": "m"}}, "active_provider": "cloned"})");
+    ProgramOptions o = sb.opts();
+    o.env["OPENAI_API_BASE"] = users.base_url();
+    o.env["OPENAI_API_KEY"] = "sk-user-key-0123456789abcdef";
+    o.env["OPENAI_MODEL"] = "user-model";
+    o.env["VORNIX_SQLITE_POLL_INTERVAL"] = "20";
+    o.env["VORNIX_SESSION_TITLE_SUMMARY"] = "0";
+    const std::string db = sb.cwd.file("queue.db"), out = sb.home.file("daemon.out");
+    const std::string client = std::string(VORNIX_SOURCE_DIR) + "/tests/support/queue_client.py";
+    auto ask = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {ModelServer::python3_path(), client, db});
+        ProgramOptions c;
+        c.timeout_ms = 60000;
+        return run_program(args, c);
+    };
+    BackgroundProgram daemon({kBin, "--sqlite-queue", db}, o, out);
+    ASSERT_TRUE(daemon.running());
+    EXPECT_EQ(ask({"wait", "--ends", "1", "--timeout", "30"}).status, 0) << read_text_file(out);
+    ask({"send", "TEXT", "hello"});
+    EXPECT_EQ(ask({"wait", "--ends", "2", "--timeout", "30"}).status, 0) << read_text_file(out);
+    daemon.stop(SIGTERM);
+
+    EXPECT_EQ(projects.requests().value_or(Json::array()).size(), 0u);
+    EXPECT_GT(users.requests().value_or(Json::array()).size(), 0u);
+    const std::string said = read_text_file(out);
+    const std::string line = "vornix: this project is not trusted";
+    const size_t at = said.find(line);
+    ASSERT_NE(at, std::string::npos) << said;
+    EXPECT_EQ(said.find(line, at + 1), std::string::npos) << "said once:\n" << said;
 }
 
 TEST(VornixCli, VendorKeyIsNotTakenFromOpenAiKey) {
