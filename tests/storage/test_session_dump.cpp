@@ -95,7 +95,8 @@ TEST(SessionDumpSecrets, RowsAnOlderVersionStoredAreShownMasked) {
     const std::string key = "plainsecretvalue1234", token = "ghp_j2ISaJiHkTj0rLGlkoMXGjtEkDnNfribxUdl";
     const Json request = {{"messages", {{{"role", "user"}, {"content", "my key file holds " + key}}}}};
     const Json refused = {{"error", {{"message", "Incorrect API key provided: " + key + " or " + token}}}};
-    const Json answer = {{"choices", {{{"message", {{"role", "assistant"}, {"content", "It is " + key}}}}}}}};
+    const Json message = {{"role", "assistant"}, {"content", "It is " + key}};
+    const Json answer = {{"choices", Json::array({Json{{"message", message}}})}};
     h.add("9f9f9f9f9f", 0, "2026-01-04 08:00:00", request.dump(), refused.dump(), "gpt-x", "error",
           "HTTP 401: Incorrect API key provided: " + key);
     h.add("9f9f9f9f9f", 1, "2026-01-04 08:00:01", request.dump(), answer.dump());
