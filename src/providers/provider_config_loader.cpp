@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "util/env_utils.hpp"
-#include "util/file_utils.hpp"
 #include "util/logger.hpp"
 #include "util/output_utils.hpp"
 

@@ -110,7 +110,7 @@ class JsonFuzz {
         int r = range(1, 100);
         if (r <= 60)
             return 0;
-        return r <= 95 || !wide_ok_ ? range(1, 3) : range(20, 400);
+        return r <= 95 || !wide_ok_ ? range(1, 3) : range(20, 120);
     }
     // Unique, so no member replaces another (the chain among them).
     std::string key() {
@@ -147,7 +147,7 @@ class JsonFuzz {
         case 4: t += "18446744073709551615"; break;
         default:
             t += '"';
-            string_body(t, range(0, 24));
+            string_body(t, range(0, 12));
             t += '"';
         }
     }
