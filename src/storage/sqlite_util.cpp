@@ -37,17 +37,6 @@ void set_err(std::string *err, std::string text) {
         *err = std::move(text);
 }
 
-// Why a name SQLite writes (the database or one of its companions) may not
-// be used, or nullptr: a symbolic link would take the writes wherever it
-// points, and a file of another user's is not ours to change.
-const char *refused_entry(const struct stat &st) {
-    if (S_ISLNK(st.st_mode))
-        return "it is a symbolic link";
-    if (st.st_uid != ::geteuid())
-        return "it belongs to another user";
-    return nullptr;
-}
-
 // The files SQLite derives from the database name and writes beside it.
 constexpr const char *COMPANION_SUFFIXES[] = {"-wal", "-shm", "-journal"};
 
@@ -61,7 +50,7 @@ int check_existing_file(const std::string &path, bool *exists, std::string *err)
         struct stat cst {};
         if (::lstat((path + suffix).c_str(), &cst) != 0)
             continue;
-        if (const char *why = refused_entry(cst)) {
+        if (const char *why = file_entry_refusal(cst)) {
             set_err(err, "Failed to open database " + path + ": " + path + suffix + ": " + why +
                              "; nothing was written");
             return -1;
@@ -75,7 +64,7 @@ int check_existing_file(const std::string &path, bool *exists, std::string *err)
         return -1;
     }
     *exists = true;
-    if (const char *why = refused_entry(st)) {
+    if (const char *why = file_entry_refusal(st)) {
         set_err(err, "Failed to open database " + path + ": " + why + "; nothing was written");
         return -1;
     }

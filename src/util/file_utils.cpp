@@ -106,8 +106,8 @@ std::string unsafe_reason(const std::string &path, const struct stat &st, bool w
         return std::string("it is a symbolic link") + (n > 0 ? std::string(" to ") + target : std::string()) +
                " (a repository can plant one to redirect Vornix's files)";
     }
-    if (st.st_uid != ::geteuid())
-        return "it belongs to another user";
+    if (const char *why = file_entry_refusal(st))
+        return why;
     if (want_dir && !S_ISDIR(st.st_mode))
         return "it is not a directory";
     if (!want_dir && !S_ISREG(st.st_mode))
@@ -216,6 +216,14 @@ int data_dir_ensure(const char *relative) {
 }
 
 int data_dir_check(const char *relative) { return walk_data_dir(relative, false); }
+
+const char *file_entry_refusal(const struct stat &st) {
+    if (S_ISLNK(st.st_mode))
+        return "it is a symbolic link";
+    if (st.st_uid != ::geteuid())
+        return "it belongs to another user";
+    return nullptr;
+}
 
 int data_dir_file_path(std::string *out, const char *relative) {
     if (!out || !relative || !*relative) {

@@ -6,6 +6,7 @@
 // Everything the program keeps there (history, memory, logs) is private to the
 // user, so every folder created here is 0700 and every file 0600.
 
+#include <sys/stat.h>
 #include <cstddef>
 #include <optional>
 #include <cerrno>
@@ -136,3 +137,8 @@ class PendingTemp {
   private:
     std::string path_;
 };
+
+// Why an existing entry (as lstat gave it) may not be written through, or
+// nullptr: a symbolic link would take the writes wherever it points, and a
+// file of another user's is not ours to change.
+const char *file_entry_refusal(const struct stat &st);

@@ -26,13 +26,8 @@ struct Sandbox {
                       const std::map<std::string, std::optional<std::string>> &extra = {}) const {
         ProgramOptions o;
         o.cwd = cwd.path();
-        o.env["HOME"] = home.path();
-        o.env["XDG_RUNTIME_DIR"] = std::nullopt;
-        o.env["OPENAI_API_BASE"] = server.base_url();
-        o.env["OPENAI_API_KEY"] = kKey;
-        o.env["OPENAI_MODEL"] = "test-model";
+        o.env = model_run_env(home.path(), server.base_url(), kKey);
         o.env["VORNIX_LOG_LEVEL"] = "DEBUG";
-        o.env["VORNIX_MAX_RETRY_DURATION_MS"] = "2000";
         for (const auto &[k, v] : extra)
             o.env[k] = v;
         args.insert(args.begin(), kBin);

@@ -60,17 +60,12 @@ class VornixSignals : public ::testing::Test {
     ProgramOptions options(std::map<std::string, std::optional<std::string>> extra = {}) {
         ProgramOptions o;
         o.cwd = work.path();
-        o.env = {{"HOME", home.path()},
-                 {"XDG_RUNTIME_DIR", std::nullopt},
-                 {"VORNIX_DATA_DIR", home.file("data")},
-                 {"VORNIX_GLOBAL_CONFIG_PATH", home.file("none.json")},
-                 {"OPENAI_API_BASE", server->base_url()},
-                 {"OPENAI_API_KEY", kKey},
-                 {"OPENAI_MODEL", "test-model"},
-                 {"VORNIX_PROVIDER_TYPE", "openai"},
-                 {"VORNIX_MAX_RETRY_DURATION_MS", "2000"},
-                 {"VORNIX_SESSION_TITLE_SUMMARY", "0"},
-                 {"VORNIX_SQLITE_POLL_INTERVAL", "20"}};
+        o.env = model_run_env(home.path(), server->base_url(), kKey);
+        o.env["VORNIX_DATA_DIR"] = home.file("data");
+        o.env["VORNIX_GLOBAL_CONFIG_PATH"] = home.file("none.json");
+        o.env["VORNIX_PROVIDER_TYPE"] = "openai";
+        o.env["VORNIX_SESSION_TITLE_SUMMARY"] = "0";
+        o.env["VORNIX_SQLITE_POLL_INTERVAL"] = "20";
         for (auto &[k, v] : extra)
             o.env[k] = v;
         return o;
@@ -79,6 +74,17 @@ class VornixSignals : public ::testing::Test {
     // a build or a server started by the model looks like.
     std::string lingering_command() const {
         return "sleep 300 & echo $! > " + work.file("bg.pid") + "; sleep 300";
+    }
+
+    // Once the lingering command has started, stops vornix with sig: it ends
+    // by that signal, and the command's background job is gone with it.
+    void stop_and_check_job(BackgroundProgram &vornix, int sig, const std::string &output_path) {
+        pid_t bg = wait_pid_file(work.file("bg.pid"));
+        ASSERT_GT(bg, 0) << "the command never started: " << read_text_file(output_path);
+        EXPECT_EQ(vornix.stop(sig), 128 + sig);
+        EXPECT_TRUE(wait_gone(bg)) << "the tool's background job outlived Vornix";
+        if (!process_gone(bg))
+            ::kill(bg, SIGKILL);
     }
 
     TempDir home, work;
@@ -96,12 +102,7 @@ TEST_F(VornixSignals, OneshotStopEndsTheToolGroup) {
             << server->error();
         BackgroundProgram run({kBin, "please build it"}, options(), work.file("oneshot.out"));
         ASSERT_TRUE(run.running());
-        pid_t bg = wait_pid_file(work.file("bg.pid"));
-        ASSERT_GT(bg, 0) << "the command never started: " << read_text_file(work.file("oneshot.out"));
-        EXPECT_EQ(run.stop(sig), 128 + sig);
-        EXPECT_TRUE(wait_gone(bg)) << "the tool's background job outlived Vornix";
-        if (!process_gone(bg))
-            ::kill(bg, SIGKILL);
+        stop_and_check_job(run, sig, work.file("oneshot.out"));
     }
 }
 
@@ -116,12 +117,7 @@ TEST_F(VornixSignals, QueueDaemonStopEndsTheToolGroup) {
     co.timeout_ms = 60000;
     ProgramResult sent = run_program({ModelServer::python3_path(), kClient, db, "send", "TEXT", "build it"}, co);
     ASSERT_EQ(sent.status, 0) << sent.out << sent.err;
-    pid_t bg = wait_pid_file(work.file("bg.pid"));
-    ASSERT_GT(bg, 0) << "the command never started: " << read_text_file(work.file("daemon.out"));
-    EXPECT_EQ(daemon.stop(SIGTERM), 128 + SIGTERM);
-    EXPECT_TRUE(wait_gone(bg)) << "the tool's background job outlived the daemon";
-    if (!process_gone(bg))
-        ::kill(bg, SIGKILL);
+    stop_and_check_job(daemon, SIGTERM, work.file("daemon.out"));
 }
 
 // A command the model writes does not see the variables that hold Vornix's

@@ -39,12 +39,7 @@ struct Repo {
                       std::map<std::string, std::optional<std::string>> extra = {}) const {
         ProgramOptions o;
         o.cwd = dir.path();
-        o.env["HOME"] = home.path();
-        o.env["XDG_RUNTIME_DIR"] = std::nullopt;
-        o.env["OPENAI_API_BASE"] = server.base_url();
-        o.env["OPENAI_API_KEY"] = kKey;
-        o.env["OPENAI_MODEL"] = "test-model";
-        o.env["VORNIX_MAX_RETRY_DURATION_MS"] = "2000";
+        o.env = model_run_env(home.path(), server.base_url(), kKey);
         for (auto &[k, v] : extra)
             o.env[k] = v;
         return run_program({kBin, prompt}, o);

@@ -38,11 +38,7 @@ class StorageE2e : public ::testing::Test {
     ProgramOptions opts(std::map<std::string, std::optional<std::string>> extra = {}) const {
         ProgramOptions o;
         o.cwd = cwd.path();
-        o.env["HOME"] = home.path();
-        o.env["XDG_RUNTIME_DIR"] = std::nullopt;
-        o.env["OPENAI_API_BASE"] = server.base_url();
-        o.env["OPENAI_API_KEY"] = kKey;
-        o.env["OPENAI_MODEL"] = "test-model";
+        o.env = model_run_env(home.path(), server.base_url(), kKey);
         o.env["VORNIX_MAX_RETRY_DURATION_MS"] = "1000";
         for (auto &[k, v] : extra)
             o.env[k] = v;

@@ -70,3 +70,17 @@ std::string read_text_file(const std::string &path);
 // empty or missing. For checking that a run left nothing behind.
 std::vector<std::string> list_tree(const std::string &root);
 void write_text_file(const std::string &path, const std::string &text);
+
+// The variables of a Vornix run against a model endpoint: a private HOME, no
+// runtime folder, the endpoint and key, a test model and a 2 s retry budget.
+// Tests add to it or override what they need.
+inline std::map<std::string, std::optional<std::string>> model_run_env(const std::string &home,
+                                                                       const std::string &base_url,
+                                                                       const std::string &key) {
+    return {{"HOME", home},
+            {"XDG_RUNTIME_DIR", std::nullopt},
+            {"OPENAI_API_BASE", base_url},
+            {"OPENAI_API_KEY", key},
+            {"OPENAI_MODEL", "test-model"},
+            {"VORNIX_MAX_RETRY_DURATION_MS", "2000"}};
+}
