@@ -311,8 +311,10 @@ TEST_F(ApiClientTest, RetryBudgetWaitsOnlyTheTimeLeftThenStops) {
     // The spent budget is the returned error, naming the last cause; the
     // notices were the retries, each with its cause.
     EXPECT_EQ(spent->error_message, "Maximum retry duration exceeded. Last error: overloaded (HTTP 503)");
-    EXPECT_EQ(hooks.notices, (std::vector<std::string>{"Server error - retrying in 900 ms... (attempt 2): overloaded",
-                                                       "Server error - retrying in 600 ms... (attempt 3): overloaded"}));
+    EXPECT_EQ(hooks.notices, (std::vector<std::string>{
+                                 "Server error - retrying in 900 ms... (attempt 2): overloaded",
+                                 "Server error - retrying in 600 ms... (attempt 3): overloaded",
+                             }));
 
     // No time left at all for the first wait: stop at once; a transport
     // failure has no status, but its cause is still named.

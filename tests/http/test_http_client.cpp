@@ -430,7 +430,8 @@ TEST_F(HttpClientTest, TransportFailuresCarryTextAndRetryHint) {
         long long min_ms, max_ms;
     };
     const int refused = dead_port();
-    const std::string refused_text = "could not connect to 127.0.0.1:" + std::to_string(refused) + ": Connection refused";
+    const std::string refused_text =
+        "could not connect to 127.0.0.1:" + std::to_string(refused) + ": Connection refused";
     const Case cases[] = {
         {"refused port", "http://127.0.0.1:" + std::to_string(refused) + "/", refused_text.c_str(), 1, 0, 5000},
         {"total timeout", hang.url(), "Timeout was reached", 1, 250, 5000},

@@ -589,8 +589,8 @@ TEST_F(OneshotE2e, NamelessToolCallIsAnsweredInCallOrder) {
 // Nothing listens on port 1: each retry is a line on stderr with its wait and
 // cause while the run waits, and the final error names the cause.
 TEST_F(OneshotE2e, UnreachableEndpointShowsEachRetryAndTheCause) {
-    ProgramResult r = repo.run(server, "hi",
-                               {{"OPENAI_API_BASE", "http://127.0.0.1:1/v1"}, {"VORNIX_MAX_RETRY_DURATION_MS", "2500"}});
+    ProgramResult r = repo.run(
+        server, "hi", {{"OPENAI_API_BASE", "http://127.0.0.1:1/v1"}, {"VORNIX_MAX_RETRY_DURATION_MS", "2500"}});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     const std::string cause = "could not connect to 127.0.0.1:1: Connection refused";
     // The wait is the back-off less a random part; the line is whole.
@@ -647,10 +647,12 @@ TEST_F(OneshotE2e, StreamRequestAnsweredWithOneJsonDocument) {
         std::vector<Json> reqs = agent_requests(*all);
         ASSERT_EQ(reqs.size(), c.requests) << r.err;
         EXPECT_EQ(reqs[0]["json"].value("stream", false), true);
-        if (!c.out.empty())
+        if (!c.out.empty()) {
             EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
-        if (!c.err.empty())
+        }
+        if (!c.err.empty()) {
             EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        }
         EXPECT_EQ(r.err.find("Stream ended"), std::string::npos) << r.err;
     }
 }
