@@ -261,18 +261,14 @@ int forward_event(const SseEvent *event, void *context) {
 
 // True when a reply to a stream request is one JSON document instead of an
 // event stream: a service that ignores the stream flag, or one reporting an
-// error. An event-stream line starts with a field name or ':', never with a
-// brace or bracket.
+// error (some label that error an event stream). An event-stream line starts
+// with a field name or ':', never with a brace or bracket.
 bool reply_is_plain_json(CURL *h, std::string_view first_bytes) {
+    if (first_bytes.front() == '{' || first_bytes.front() == '[')
+        return true;
     char *type = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) {
-        std::string_view t(type);
-        if (t.find("event-stream") != std::string_view::npos)
-            return false;
-        if (t.find("json") != std::string_view::npos)
-            return true;
-    }
-    return first_bytes.front() == '{' || first_bytes.front() == '[';
+    return curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type &&
+           std::string_view(type).find("json") != std::string_view::npos;
 }
 
 size_t write_stream(char *ptr, size_t size, size_t nmemb, void *userdata) {
