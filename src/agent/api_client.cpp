@@ -335,11 +335,24 @@ std::unique_ptr<ApiResponse> interrupted(ConversationState *state) {
     return nullptr;
 }
 
+// Names the last cause: "exceeded" alone leaves the user guessing whether the
+// endpoint, the key or the service is at fault.
 std::string budget_message(const std::string &last_error, int64_t last_status) {
     if (!last_error.empty() && last_status > 0)
         return string_printf("Maximum retry duration exceeded. Last error: %s (HTTP %ld)", last_error.c_str(),
                              (long)last_status);
+    if (!last_error.empty())
+        return "Maximum retry duration exceeded. Last error: " + last_error;
     return "Maximum retry duration exceeded";
+}
+
+// The retry notice is one line whatever the service wrote.
+std::string one_line(const std::string &text) {
+    std::string out = text;
+    for (char &c : out)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    return out;
 }
 
 const char *retry_label(int64_t status) {
@@ -382,8 +395,8 @@ std::unique_ptr<ApiResponse> run_call(ConversationState *state) {
         int64_t elapsed = now_ms() - start;
         if (attempt > 1 && elapsed >= budget) {
             LOG_ERROR("Maximum retry duration (%d ms) exceeded after %d attempts", (int)budget, attempt - 1);
-            api_client_notify_user(state, budget_message(last_error, last_status).c_str());
-            return nullptr;
+            // The caller shows the returned error; a notice too would say it twice.
+            return error_response(budget_message(last_error, last_status));
         }
         LOG_DEBUG("API call attempt %d (elapsed: %ld ms)", attempt, (long)elapsed);
 
@@ -442,12 +455,13 @@ std::unique_ptr<ApiResponse> run_call(ConversationState *state) {
                 delay = left;
             if (delay < 1) {
                 LOG_ERROR("Maximum retry duration (%d ms) exceeded", (int)budget);
-                api_client_notify_user(state, budget_message(last_error, last_status).c_str());
-                return nullptr;
+                return error_response(budget_message(last_error, last_status));
             }
             attempt++;
-            api_client_notify_user(state, string_printf("%s - retrying in %d ms... (attempt %d)",
-                                                        retry_label(result.http_status), (int)delay, attempt)
+            std::string cause = shown.empty() ? std::string() : ": " + one_line(shown);
+            api_client_notify_user(state, string_printf("%s - retrying in %d ms... (attempt %d)%s",
+                                                        retry_label(result.http_status), (int)delay, attempt,
+                                                        cause.c_str())
                                               .c_str());
             LOG_INFO("Retrying after %d ms (elapsed: %ld ms, remaining: %ld ms)", (int)delay, (long)now_elapsed,
                      (long)left);
@@ -483,13 +497,13 @@ std::unique_ptr<ApiResponse> run_call(ConversationState *state) {
             std::string msg = string_printf("API call recovery failed after %d attempts. The conversation may have "
                                             "unrecoverable state. Please start a new conversation.",
                                             API_MAX_RECOVERY_ATTEMPTS);
-            api_client_notify_user(state, msg.c_str());
             return error_response(msg);
         }
 
+        // Returned, not announced: every caller that talks to a person shows
+        // the error it gets back, and a notice as well would say it twice.
         std::string why = shown.empty() ? "unknown error" : shown;
-        api_client_notify_user(
-            state, string_printf("API call failed: %s (HTTP %ld)", why.c_str(), (long)result.http_status).c_str());
+        LOG_ERROR("API call failed: %s (HTTP %ld)", why.c_str(), (long)result.http_status);
         return error_response(why);
     }
 }

@@ -21,8 +21,10 @@ constexpr int API_RETRY_DEFAULT_MAX_DURATION_MS = 600000;
 // Step-backward repairs allowed before the conversation is declared stuck.
 constexpr int API_MAX_RECOVERY_ATTEMPTS = 5;
 
-// The reply, or an error reply whose error_message is meant for the user, or
-// nullptr (no provider, nothing to send, interrupted, retry budget spent).
+// The reply, or an error reply whose error_message is meant for the user (a
+// refusal, or a spent retry budget naming the last cause), or nullptr (no
+// provider, nothing to send, interrupted). Each retry is announced through
+// the notice hook as one line: the cause, the wait and the attempt number.
 std::unique_ptr<ApiResponse> call_api_with_retries(ConversationState *state);
 
 // Forgets the prompt size of the last reply. Compaction calls it: the output

@@ -221,7 +221,8 @@ int choose_private_log_path(std::string *out) {
 
 // VORNIX_LOG_PATH, else VORNIX_LOG_DIR, else the data directory's logs/,
 // else ~/.local/share/vornix/logs, else the private last resort; the folder
-// is made on the way. 0, or -1 when no place is usable.
+// is made on the way. 0; 1 when no log is wanted (no-storage mode without a
+// named location); -1 when no place is usable.
 int choose_log_path(std::string *out) {
     const char *env_path = getenv("VORNIX_LOG_PATH");
     if (env_path && *env_path) {
@@ -245,7 +246,7 @@ int choose_log_path(std::string *out) {
     }
     // No-storage mode promises no files: only an explicitly given location is used.
     if (data_dir_is_no_storage_mode())
-        return -1;
+        return 1;
     std::string path;
     if (data_dir_ensure("logs") == 0 && data_dir_build_path(&path, "logs/vornix.log") == 0) {
         *out = path;
@@ -472,8 +473,7 @@ std::optional<int> resolve_model_and_credentials(ProviderConfigList *providers, 
             fprintf(stderr, "  vornix --model <name> \"your prompt\"\n");
             fprintf(stderr, "\nFor the whole session:\n");
             fprintf(stderr, "  export OPENAI_MODEL=<name>\n");
-            fprintf(stderr, "\nOr put a model in .vornix/config.json, or run `vornix /setup`\n");
-            fprintf(stderr, "in a terminal and pick from the provider's own list.\n");
+            fprintf(stderr, "\nOr give the provider's entry in .vornix/config.json a \"model\".\n");
             return 1;
         }
         LOG_INFO("No model selected; the setup wizard will ask which one to use");
@@ -554,7 +554,8 @@ void open_log_and_transport(const Credentials &cred) {
         fprintf(stderr, "vornix: data directory '%s' is not usable (%s); nothing will be stored there\n",
                 data_dir_get_base().c_str(), strerror(errno));
     http_client_init();
-    if (vornix_log_open() != 0)
+    // No log at all is what no-storage mode asked for, not a failure to report.
+    if (vornix_log_open() < 0)
         fprintf(stderr, "Warning: Failed to initialize logging system\n");
     log_set_rotation(10, 5);
     int level = log_level_from_env();
@@ -861,8 +862,8 @@ int vornix_private_dir_ensure(const char *dir) {
 int vornix_log_open() {
     try {
         std::string path;
-        if (choose_log_path(&path) != 0)
-            return -1;
+        if (int chosen = choose_log_path(&path); chosen != 0)
+            return chosen;
         LogOptions opts;
         opts.path = path.c_str();
         opts.redact = vornix_log_redact;

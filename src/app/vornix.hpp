@@ -13,8 +13,9 @@ int vornix_main(int argc, char **argv);
 // VORNIX_LOG_DIR, else the data directory's logs/, else
 // ~/.local/share/vornix/logs, else a folder private to the user under
 // $XDG_RUNTIME_DIR or /tmp), creates its folder, and opens it with secret
-// redaction (VORNIX_LOG_FLUSH=always flushes every record). 0, or -1 with
-// the reason on stderr: the program then runs on without a log.
+// redaction (VORNIX_LOG_FLUSH=always flushes every record). 0; 1 when no
+// log is wanted (no-storage mode names no location); or -1 with the reason on
+// stderr. Without a log the program runs on.
 int vornix_log_open();
 // The log's redactor: a message masked as the input history masks what the
 // user typed (a key set with "/provider edit" or "api_key=..." goes whole),

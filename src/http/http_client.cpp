@@ -183,6 +183,8 @@ struct Transfer {
     void *event_ctx = nullptr;
     bool callback_aborted = false;
     bool parser_failed = false;
+    bool shape_known = false;  // the first non-blank byte of a stream reply was seen
+    bool plain_body = false;   // that reply is a JSON document, collected into body
 
     HttpProgressFn progress = nullptr;
     void *progress_ctx = nullptr;
@@ -257,9 +259,36 @@ int forward_event(const SseEvent *event, void *context) {
     return rc;
 }
 
+// True when a reply to a stream request is one JSON document instead of an
+// event stream: a service that ignores the stream flag, or one reporting an
+// error (some label that error an event stream). An event-stream line starts
+// with a field name or ':', never with a brace or bracket.
+bool reply_is_plain_json(CURL *h, std::string_view first_bytes) {
+    if (first_bytes.front() == '{' || first_bytes.front() == '[')
+        return true;
+    char *type = nullptr;
+    return curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type &&
+           std::string_view(type).find("json") != std::string_view::npos;
+}
+
 size_t write_stream(char *ptr, size_t size, size_t nmemb, void *userdata) {
     Transfer *t = static_cast<Transfer *>(userdata);
     size_t chunk = size * nmemb;
+    if (t->plain_body)
+        return write_body(ptr, size, nmemb, userdata);
+    if (!t->shape_known) {
+        // Blank space before the first byte says nothing; it goes to the parser,
+        // where empty lines are no-ops.
+        std::string_view bytes(ptr, chunk);
+        size_t first = bytes.find_first_not_of(" \t\r\n");
+        if (first != std::string_view::npos) {
+            t->shape_known = true;
+            if (reply_is_plain_json(t->handle, bytes.substr(first))) {
+                t->plain_body = true;
+                return write_body(ptr, size, nmemb, userdata);
+            }
+        }
+    }
     if (t->callback_aborted || sse_parser_aborted(t->parser))
         return 0;
     if (sse_parser_process_data(t->parser, ptr, chunk) != 0) {
@@ -433,9 +462,45 @@ CURLcode perform_timed(CURL *h, HttpResponse *response, char *error_buffer, cons
     return rc;
 }
 
-void set_transport_error(HttpResponse *response, CURLcode rc) {
-    response->error_message = curl_easy_strerror(rc);
+// "host:port" of a URL (the port defaulted from the scheme), without the
+// user part or the path; "" when libcurl cannot take the URL apart.
+std::string host_and_port(const char *url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url, CURLU_GUESS_SCHEME) != CURLUE_OK)
+        return std::string();
+    char *host = nullptr;
+    char *port = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
+        out = host;
+        if (curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port)
+            out += std::string(":") + port;
+    }
+    curl_free(host);
+    curl_free(port);
+    return out;
+}
+
+// What went wrong, in words a user can act on: libcurl's own text for a
+// refused or unreachable endpoint names neither the endpoint nor the cause.
+void set_transport_error(HttpResponse *response, CURLcode rc, CURL *h, const char *url) {
     response->is_retryable = is_curl_error_retryable((int)rc);
+    std::string where = (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST) ? host_and_port(url)
+                                                                                          : std::string();
+    long os_errno = 0;
+    if (h)
+        curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+    if (rc == CURLE_COULDNT_CONNECT && !where.empty()) {
+        response->error_message = "could not connect to " + where + ": " +
+                                  (os_errno != 0 ? std::string(strerror((int)os_errno))
+                                                 : std::string(curl_easy_strerror(rc)));
+        return;
+    }
+    if (rc == CURLE_COULDNT_RESOLVE_HOST && !where.empty()) {
+        response->error_message = "could not resolve the host of " + where;
+        return;
+    }
+    response->error_message = curl_easy_strerror(rc);
 }
 
 void install_progress(CURL *h, Transfer *t, HttpProgressFn progress, void *progress_ctx) {
@@ -535,7 +600,7 @@ HttpResponsePtr execute_plain(const HttpRequest *request, HttpProgressFn progres
         response->is_retryable = 0;
         LOG_WARN("[HTTP] %s from %s", response->error_message.c_str(), url_for_log(request->url).c_str());
     } else {
-        set_transport_error(response.get(), rc);
+        set_transport_error(response.get(), rc, handle.get(), request->url);
     }
     return response;
 }
@@ -550,6 +615,7 @@ HttpResponsePtr execute_stream(const HttpRequest *request, SseEventFn on_event, 
     t.handle = handle.get();
     t.on_event = on_event;
     t.event_ctx = event_ctx;
+    t.max_body = request->max_body_bytes > 0 ? request->max_body_bytes : HTTP_DEFAULT_MAX_BODY_BYTES;
     // The parser calls forward_event, which notes whether it was the event
     // callback (and not a parser failure) that stopped the stream.
     SseParserPtr parser = sse_parser_create(forward_event, &t);
@@ -562,8 +628,11 @@ HttpResponsePtr execute_stream(const HttpRequest *request, SseEventFn on_event, 
     sse_parser_set_max_bytes(t.parser, request->max_body_bytes);
     CURLcode rc = run_transfer(handle.get(), request, &t, write_stream, progress, progress_ctx, response.get());
     response->headers = std::move(t.headers);
-    if (rc == CURLE_OK)
+    if (rc == CURLE_OK) {
+        if (t.plain_body)
+            response->body = std::move(t.body);
         return response;
+    }
     // An event callback stops the stream through the writer, which libcurl
     // reports as a write error; it is the caller's own decision, not a fault.
     if (t.callback_aborted && (rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK)) {
@@ -572,10 +641,21 @@ HttpResponsePtr execute_stream(const HttpRequest *request, SseEventFn on_event, 
     } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
         response->error_message = "Request interrupted by user";
         response->is_retryable = 0;
+    } else if (t.body_over_limit) {
+        response->error_message = "Response body exceeds " + limit_text(t.max_body) + " limit";
+        response->is_retryable = 0;
+        LOG_WARN("[HTTP] %s from %s", response->error_message.c_str(), url_for_log(request->url).c_str());
+    } else if (t.parser_failed && !sse_parser_error(t.parser).empty()) {
+        // The parser stopped the transfer (a line over the cap): its reason is
+        // the cause, not libcurl's "Failed writing received data". The same
+        // reply would meet the same cap again.
+        LOG_WARN("[HTTP] The event-stream parser refused data from %s", url_for_log(request->url).c_str());
+        response->error_message = sse_parser_error(t.parser);
+        response->is_retryable = 0;
     } else {
         if (t.parser_failed)
             LOG_WARN("[HTTP] The event-stream parser refused data from %s", url_for_log(request->url).c_str());
-        set_transport_error(response.get(), rc);
+        set_transport_error(response.get(), rc, handle.get(), request->url);
     }
     return response;
 }

@@ -37,7 +37,7 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
-    std::string body;                   // whole body; empty for streamed or failed transfers
+    std::string body;                   // whole body; empty for event streams and failed transfers
     int64_t status_code = 0;            // 0 when no response arrived
     std::vector<std::string> headers;   // every received header line, line end removed
     int64_t duration_ms = 0;
@@ -57,7 +57,10 @@ void http_client_cleanup();
 // One plain transfer; nullptr only when the request is invalid or nothing could be allocated.
 HttpResponsePtr http_client_execute(const HttpRequest *request, HttpProgressFn progress, void *progress_ctx);
 // One streamed transfer: every chunk goes to an SSE parser calling on_event.
-// The response carries status, headers, timing and error, never a body.
+// The response carries status, headers, timing and error; a body only when
+// the reply was one JSON document instead of an event stream (a service that
+// ignores the stream flag, or an error reply), collected under the body cap
+// without reaching on_event.
 HttpResponsePtr http_client_execute_stream(const HttpRequest *request, SseEventFn on_event, void *event_ctx,
                                            HttpProgressFn progress, void *progress_ctx);
 // Compact JSON array describing header lines, or nullopt for an empty list.

@@ -20,6 +20,7 @@ struct SseParser {
     std::string line_buffer;            // an incomplete line carried to the next chunk
     size_t max_bytes = SSE_PARSER_DEFAULT_MAX_BYTES;
     bool aborted = false;
+    std::string error;                  // why the parser itself stopped the stream
 };
 
 namespace {
@@ -54,6 +55,11 @@ void reset_event(SseParser *p) {
 // (its memory is the point of the cap) and stop the transfer.
 int stop_over_cap(SseParser *p, const char *what) {
     LOG_ERROR("[SSE] %s exceeds the cap of %zu bytes; stopping the stream", what, p->max_bytes);
+    try {
+        p->error = std::string(what) + " exceeds the cap of " + std::to_string(p->max_bytes) + " bytes";
+    } catch (const std::exception &) {
+        // The stop matters more than its wording.
+    }
     p->aborted = true;
     reset_event(p);
     std::string().swap(p->line_buffer);
@@ -282,6 +288,11 @@ int sse_parser_process_line(SseParser *parser, const char *line, size_t length) 
 
 bool sse_parser_aborted(const SseParser *parser) {
     return parser && parser->aborted;
+}
+
+const std::string &sse_parser_error(const SseParser *parser) {
+    static const std::string none;
+    return parser ? parser->error : none;
 }
 
 void sse_parser_free(SseParser *parser) {

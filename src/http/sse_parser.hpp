@@ -58,6 +58,9 @@ int sse_parser_process_data(SseParser *parser, const char *bytes, size_t length)
 int sse_parser_process_line(SseParser *parser, const char *line, size_t length);
 // True once a callback asked to stop or a size cap was passed (never cleared).
 bool sse_parser_aborted(const SseParser *parser);
+// Why the parser stopped the stream by itself (a line or an event over the
+// cap), or "" when it did not.
+const std::string &sse_parser_error(const SseParser *parser);
 void sse_parser_free(SseParser *parser);
 SseEventType sse_event_name_to_type(const char *event_name, const char *data);
 const char *sse_event_type_to_name(int type);

@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <string>
 
 #include "agent/api_client.hpp"
 #include "agent/conversation_processor.hpp"
@@ -18,6 +19,19 @@ namespace {
 // Edit diffs are drawn for people at a console; one-shot output shows a summary
 // per tool instead, and its machine format must stay parseable.
 void drop_tool_line(ConversationState *, const char *, const char *) {}
+
+// Retry notices and the like: one line each on standard error, so a run that
+// waits on an unreachable service says so while it waits, and standard output
+// keeps only the answer.
+void notice_to_stderr(ConversationState *, const char *text) {
+    std::string line = oneshot_strip_terminal_controls(text ? text : "");
+    for (char &c : line)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    fflush(stdout);
+    fprintf(stderr, "vornix: %s\n", line.c_str());
+    fflush(stderr);
+}
 
 }  // namespace
 
@@ -63,6 +77,7 @@ int oneshot_execute(ConversationState *state, const char *prompt) {
 
     LOG_INFO("Executing single command: %s", prompt);
     state->hooks.tool_line = drop_tool_line;
+    state->hooks.notice = notice_to_stderr;
     int format = oneshot_get_output_format();
 
     if (add_user_message(state, prompt) != 0) {

@@ -97,11 +97,12 @@ void fill_tool_calls(ApiResponse *response, const Json &calls, const char *label
             LOG_WARN("%s: skipping tool_call at index %d: missing 'function' field", label, index);
             continue;
         }
+        // A call without a name is kept, with an empty one: the stored
+        // assistant message keeps it too, and the loop answers it with an
+        // error in its place among the results, so the model learns why.
         std::string name = string_member(*function, "name");
-        if (name.empty()) {
-            LOG_WARN("%s: skipping tool_call at index %d: missing or empty 'name'", label, index);
-            continue;
-        }
+        if (name.empty())
+            LOG_WARN("%s: tool_call at index %d has no name; it is answered with an error", label, index);
         ApiToolCall &out = response->tool_calls.emplace_back();
         out.id = std::move(id);
         out.name = std::move(name);
@@ -120,16 +121,16 @@ std::string_view trim_space(std::string_view s) {
     return s;
 }
 
-// A chat-completions tool call is usable when it names its id and function.
+// A chat-completions tool call is kept when it has an id and a function
+// object, as the reply parser keeps it: a call without a usable name stays
+// (with an empty one) so that its error result has a call to answer.
 bool tool_call_is_valid(const Json &call) {
     if (!call.is_object())
         return false;
     auto fn = call.find("function");
     auto id = call.find("id");
-    if (fn == call.end() || !fn->is_object() || id == call.end() || !id->is_string())
-        return false;
-    auto name = fn->find("name");
-    return name != fn->end() && name->is_string();
+    return fn != call.end() && fn->is_object() && id != call.end() && id->is_string() &&
+           !id->get_ref<const std::string &>().empty();
 }
 
 Json tool_call_input(const Json &function, const std::string &tool_name) {
@@ -457,7 +458,7 @@ int add_assistant_message_openai(ConversationState *state, const Json &message) 
             InternalContent &block = built.contents.emplace_back();
             block.type = CONTENT_TOOL_CALL;
             block.tool_id = call["id"].get<std::string>();
-            block.tool_name = function["name"].get<std::string>();
+            block.tool_name = string_member(function, "name");
             block.tool_input = tool_call_input(function, block.tool_name);
         }
         if (reasoning != message.end() && reasoning->is_string()) {

@@ -86,6 +86,43 @@ void map_http_error(ApiCallResult *result, int64_t status, const std::string &bo
     fail(result, message, is_http_error_retryable(status));
 }
 
+// A 2xx reply whose document is {"error": {...}} instead of an answer: the
+// service's own words are the failure. One about the context length goes to
+// the repair path; a request the service calls invalid would be refused
+// again; anything else (overload, a failed upstream) is worth another try.
+bool fail_on_service_error(ApiCallResult *result, const Json &reply) {
+    auto err = reply.is_object() ? reply.find("error") : reply.end();
+    if (!reply.is_object() || err == reply.end() || err->is_null())
+        return false;
+    std::string message;
+    std::string type;
+    std::string code;
+    if (err->is_object()) {
+        auto m = err->find("message");
+        if (m != err->end() && m->is_string())
+            message = m->get<std::string>();
+        auto t = err->find("type");
+        if (t != err->end() && t->is_string())
+            type = t->get<std::string>();
+        auto c = err->find("code");
+        if (c != err->end() && c->is_string())
+            code = c->get<std::string>();
+    } else if (err->is_string()) {
+        message = err->get<std::string>();
+    }
+    if (message.empty())
+        message = code.empty() ? std::string("the service reported an error without a message") : code;
+    LOG_WARN("[OpenAI] The reply reports an error (type %s, code %s)", type.empty() ? "-" : type.c_str(),
+             code.empty() ? "-" : code.c_str());
+    if (code == "context_length_exceeded" ||
+        is_context_length_error(message.c_str(), type.empty() ? nullptr : type.c_str())) {
+        fail(result, get_context_length_error_message(), 0);
+        return true;
+    }
+    fail(result, message, type == "invalid_request_error" ? 0 : 1);
+    return true;
+}
+
 void log_auth_failure(const OpenAIConfig &config) {
     LOG_ERROR("[OpenAI Provider] Authentication failed (HTTP 401) - API key invalid or missing");
     LOG_ERROR("[OpenAI Provider] Endpoint: %s", config.base_url.c_str());
@@ -242,13 +279,19 @@ void OpenAIProvider::call(ConversationState *state, ApiCallResult *result) {
     if (response->status_code < 200 || response->status_code > 299) {
         if (response->status_code == 401)
             log_auth_failure(config);
-        // A streamed call has no body to read the service's message from.
-        map_http_error(result, response->status_code, streaming ? std::string() : result->raw_response);
+        // A streamed call has a body only when the service answered with a
+        // JSON document; an event stream leaves it empty.
+        map_http_error(result, response->status_code, result->raw_response);
         return;
     }
 
+    // A service that ignores the stream flag (or reports an error) answers
+    // with one JSON document: it is read as the plain reply it is.
+    const bool event_stream = streaming && result->raw_response.empty();
+    if (streaming && !event_stream)
+        LOG_WARN("[OpenAI] Asked for a stream, got a plain JSON reply (%zu bytes)", result->raw_response.size());
     Json reply;
-    if (streaming) {
+    if (event_stream) {
         if (!openai_streaming_is_complete(&stream)) {
             // The connection closed cleanly but the reply never said it was
             // done: taking the fragment for the whole answer would hand the
@@ -278,8 +321,10 @@ void OpenAIProvider::call(ConversationState *state, ApiCallResult *result) {
                  1);
             return;
         }
+        if (fail_on_service_error(result, reply))
+            return;
     }
-    parse_reply(result, std::move(reply), streaming);
+    parse_reply(result, std::move(reply), event_stream);
 }
 
 OpenAIProvider *as_openai(Provider *provider) {

@@ -106,8 +106,8 @@ inline constexpr const char PROVIDER_ANTHROPIC_MESSAGES_URL[] = "https://api.ant
 inline constexpr const char PROVIDER_OPENAI_CHAT_URL[] = "https://api.openai.com/v1/chat/completions";
 // What the user is told when no model is named anywhere.
 inline constexpr const char PROVIDER_NO_MODEL_MESSAGE[] =
-    "No model selected. Name one with --model <name>, the OPENAI_MODEL environment variable, or a model in "
-    ".vornix/config.json (or run `vornix /setup` and pick from the provider's list)";
+    "No model selected. Name one with -m/--model <name>, the OPENAI_MODEL environment variable, or a \"model\" "
+    "in the provider's entry in .vornix/config.json";
 
 // One candidate key with where it came from.
 struct ProviderKeyPick {

@@ -254,7 +254,8 @@ TEST_F(ApiClientTest, RateLimitWithRetryAfterThenSuccess) {
     EXPECT_EQ(hooks.records[0].http_status, 429);
     EXPECT_EQ(hooks.records[0].error, "Rate limit reached");
     EXPECT_EQ(hooks.records[1].status, "success");
-    EXPECT_EQ(hooks.notices, (std::vector<std::string>{"Rate limit - retrying in 3000 ms... (attempt 2)"}));
+    EXPECT_EQ(hooks.notices,
+              (std::vector<std::string>{"Rate limit - retrying in 3000 ms... (attempt 2): Rate limit reached"}));
     EXPECT_EQ(state.recovery_attempts, 0);
     EXPECT_EQ(state.last_prompt_tokens, 1234);
     EXPECT_EQ(state.context_limit, 128000);
@@ -300,23 +301,34 @@ TEST_F(ApiClientTest, RetryBudgetWaitsOnlyTheTimeLeftThenStops) {
     std::string log_path = dir.file("vornix.log");
     ASSERT_EQ(log_init_with_path(log_path.c_str()), 0);
 
-    EXPECT_FALSE(call_api_with_retries(&state));
+    std::unique_ptr<ApiResponse> spent = call_api_with_retries(&state);
     log_shutdown();
+    ASSERT_TRUE(spent);
     EXPECT_EQ(provider->calls, 2);
     EXPECT_EQ(hooks.sleeps, (std::vector<int64_t>{900, 600}));  // 1000-100, then the 600 ms left
     EXPECT_NE(read_text_file(log_path).find("Maximum retry duration (1500 ms) exceeded after 2 attempts"),
               std::string::npos);
-    EXPECT_EQ(hooks.notices.back(), "Maximum retry duration exceeded. Last error: overloaded (HTTP 503)");
+    // The spent budget is the returned error, naming the last cause; the
+    // notices were the retries, each with its cause.
+    EXPECT_EQ(spent->error_message, "Maximum retry duration exceeded. Last error: overloaded (HTTP 503)");
+    EXPECT_EQ(hooks.notices, (std::vector<std::string>{
+                                 "Server error - retrying in 900 ms... (attempt 2): overloaded",
+                                 "Server error - retrying in 600 ms... (attempt 3): overloaded",
+                             }));
 
-    // No time left at all for the first wait: stop at once, without a status to name.
+    // No time left at all for the first wait: stop at once; a transport
+    // failure has no status, but its cause is still named.
     hooks.sleeps.clear();
+    hooks.notices.clear();
     provider->calls = 0;
     state.max_retry_duration_ms = 0;
     provider->steps = {failure(0, "Timeout was reached", 1), reply()};
-    EXPECT_FALSE(call_api_with_retries(&state));
+    spent = call_api_with_retries(&state);
+    ASSERT_TRUE(spent);
     EXPECT_EQ(provider->calls, 1);
     EXPECT_TRUE(hooks.sleeps.empty());
-    EXPECT_EQ(hooks.notices.back(), "Maximum retry duration exceeded");
+    EXPECT_EQ(spent->error_message, "Maximum retry duration exceeded. Last error: Timeout was reached");
+    EXPECT_TRUE(hooks.notices.empty());
 }
 
 TEST_F(ApiClientTest, NonRetryableErrorGivesUpAtOnce) {
@@ -326,7 +338,7 @@ TEST_F(ApiClientTest, NonRetryableErrorGivesUpAtOnce) {
     EXPECT_EQ(r->error_message, "Incorrect API key provided.");
     EXPECT_EQ(provider->calls, 1);
     EXPECT_TRUE(hooks.sleeps.empty());
-    EXPECT_EQ(hooks.notices.back(), "API call failed: Incorrect API key provided. (HTTP 401)");
+    EXPECT_TRUE(hooks.notices.empty()) << "the returned error is shown by the caller, once";
 
     provider->steps = {failure(404, "", 0)};
     r = call_api_with_retries(&state);
@@ -371,7 +383,7 @@ TEST_F(ApiClientTest, ContextOverflowWithoutCompactionIsNotRepaired) {
     EXPECT_EQ(r->error_message, get_context_length_error_message());
     EXPECT_EQ(provider->calls, 1);
     EXPECT_EQ(state.messages.back().contents[0].is_error, 0);
-    EXPECT_EQ(hooks.notices.back(), "API call failed: " + get_context_length_error_message() + " (HTTP 400)");
+    EXPECT_TRUE(hooks.notices.empty());
 }
 
 TEST_F(ApiClientTest, RejectedToolOutputIsRepairedOnlyOnce) {
@@ -431,7 +443,7 @@ TEST_F(ApiClientTest, SixRepairsInARowGiveUp) {
     const std::string msg = "API call recovery failed after 5 attempts. The conversation may have unrecoverable "
                             "state. Please start a new conversation.";
     EXPECT_EQ(r->error_message, msg);
-    EXPECT_EQ(hooks.notices.back(), msg);
+    EXPECT_TRUE(hooks.notices.empty());
     EXPECT_EQ(provider->calls, 6);
 }
 
@@ -709,8 +721,12 @@ TEST_F(ApiClientE2E, TransportErrorsRetryUntilTheBudgetIsSpent) {
     server.reset();
     ScopedEnv base("OPENAI_API_BASE", "http://127.0.0.1:" + std::to_string(port) + "/v1");
     state.max_retry_duration_ms = 2500;
-    EXPECT_FALSE(call_api_with_retries(&state));
-    EXPECT_EQ(hooks.notices.back(), "Maximum retry duration exceeded");
+    std::unique_ptr<ApiResponse> r = call_api_with_retries(&state);
+    ASSERT_TRUE(r);
+    const std::string cause = "could not connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused";
+    EXPECT_EQ(r->error_message, "Maximum retry duration exceeded. Last error: " + cause);
+    EXPECT_EQ(hooks.notices, (std::vector<std::string>{"Error - retrying in 1000 ms... (attempt 2): " + cause,
+                                                       "Error - retrying in 1500 ms... (attempt 3): " + cause}));
     EXPECT_EQ(hooks.sleeps, (std::vector<int64_t>{1000, 1500}));
     sync_records(&hooks);
     ASSERT_EQ(hooks.records.size(), 2u);

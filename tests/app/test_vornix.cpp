@@ -217,7 +217,7 @@ TEST_F(VornixLog, NoStorageModeCreatesNothingUnlessAskedExplicitly) {
     {
         ScopedLogEnv env({.data_dir = data.c_str(), .no_storage = "yes", .home = home.c_str(), .xdg = xdg.c_str()});
         FdCapture cap(2);
-        EXPECT_EQ(vornix_log_open(), -1);
+        EXPECT_EQ(vornix_log_open(), 1) << "no log wanted is not a failure";
         LOG_ERROR("dropped");
         EXPECT_EQ(cap.text(), "");
         EXPECT_FALSE(fs::exists(data));

@@ -110,8 +110,7 @@ TEST(VornixCli, UsageErrorsAndModeChoice) {
         "  vornix --model <name> \"your prompt\"\n"
         "\nFor the whole session:\n"
         "  export OPENAI_MODEL=<name>\n"
-        "\nOr put a model in .vornix/config.json, or run `vornix /setup`\n"
-        "in a terminal and pick from the provider's own list.\n";
+        "\nOr give the provider's entry in .vornix/config.json a \"model\".\n";
     // A run that reached one-shot mode and got the server's answer.
     const std::string kAnswered = "{ANSWERED}";
     auto unavailable = [](const char *what) { return std::string("Error: ") + what + " is not available in this build\n"; };

@@ -429,9 +429,11 @@ TEST_F(HttpClientTest, TransportFailuresCarryTextAndRetryHint) {
         int retryable;
         long long min_ms, max_ms;
     };
+    const int refused = dead_port();
+    const std::string refused_text =
+        "could not connect to 127.0.0.1:" + std::to_string(refused) + ": Connection refused";
     const Case cases[] = {
-        {"refused port", "http://127.0.0.1:" + std::to_string(dead_port()) + "/", "Couldn't connect to server", 1, 0,
-         5000},
+        {"refused port", "http://127.0.0.1:" + std::to_string(refused) + "/", refused_text.c_str(), 1, 0, 5000},
         {"total timeout", hang.url(), "Timeout was reached", 1, 250, 5000},
         {"empty reply", silent.url(), "Server returned nothing (no headers, no data)", 1, 0, 5000},
     };
@@ -525,7 +527,10 @@ TEST_F(HttpClientTest, StreamedErrorStatusKeepsStatusAndHeaders) {
     ASSERT_TRUE(resp);
     EXPECT_EQ(resp->status_code, 401);
     EXPECT_EQ(resp->error_message, "");
-    EXPECT_EQ(resp->body, "");
+    // A JSON document instead of an event stream is kept whole for the caller
+    // to read the service's message from; no event was made of it.
+    EXPECT_EQ(resp->body, "{\"error\":{\"message\":\"bad key\"}}");
+    EXPECT_TRUE(events.types.empty());
     ASSERT_GE(resp->headers.size(), 2u);
     EXPECT_EQ(resp->headers[0], "HTTP/1.1 401 Unauthorized");
     EXPECT_EQ(resp->headers[1], "X-Request-Id: r-1");
@@ -548,6 +553,25 @@ TEST_F(HttpClientTest, EventCallbackStopsTheStream) {
     EXPECT_EQ(resp->status_code, 200);
     EXPECT_FALSE(resp->headers.empty());
     EXPECT_EQ(events.types.size(), 1u);
+}
+
+// A line past the cap stops the stream with the parser's own reason, not
+// libcurl's "Failed writing received data"; the same reply would fail again.
+TEST_F(HttpClientTest, StreamLinePastTheCapSaysSo) {
+    TestServer server([](const Conn &c, const SeenRequest &) {
+        c.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n");
+        c.send("data: {\"n\":1}\n\n");
+        c.send("data: " + std::string(5000, 'x'));
+    });
+    HttpRequest r = get(server.url("/s"));
+    r.max_body_bytes = 1000;
+    Collected events;
+    HttpResponsePtr resp = http_client_execute_stream(&r, collect_event, &events, nullptr, nullptr);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->error_message, "Event-stream line exceeds the cap of 1000 bytes");
+    EXPECT_EQ(resp->is_retryable, 0);
+    EXPECT_EQ(resp->status_code, 200);
+    EXPECT_EQ(events.data, (std::vector<std::string>{"{\"n\":1}"}));
 }
 
 TEST_F(HttpClientTest, InvalidRequestsGetNoResponse) {

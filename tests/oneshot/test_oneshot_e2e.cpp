@@ -538,3 +538,126 @@ TEST_F(OneshotE2e, HugeSingleLineFileReachesModelAndScreenCapped) {
     EXPECT_NE(r.out.find("It is minified."), std::string::npos);
 }
 
+
+// How the model's and the service's faults reach the person running one-shot mode.
+
+// A call whose name is empty is answered in its place among the results with
+// the reason, and the assistant message sent back still holds it: the model
+// sees a result for every call it made, in the order it made them.
+TEST_F(OneshotE2e, NamelessToolCallIsAnsweredInCallOrder) {
+    ASSERT_EQ(server.load_script(Json::array({
+                  {{"tool_calls", Json::array({call("c1", "Bash", {{"command", "echo one"}}),
+                                               {{"id", "c2"}, {"name", ""}, {"arguments", "{}"}},
+                                               call("c3", "Bash", {{"command", "echo three"}})})}},
+                  {{"text", "Handled the calls."}},
+                  kTitleTurn,
+              })),
+              0)
+        << server.error();
+    ProgramResult r = repo.run(server, "run them", {{"VORNIX_ENABLE_STREAMING", "0"}});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::optional<Json> all = server.requests();
+    ASSERT_TRUE(all.has_value());
+    std::vector<Json> reqs = agent_requests(*all);
+    ASSERT_EQ(reqs.size(), 2u);
+    const Json *assistant = nullptr;
+    for (const Json &m : reqs[1]["json"]["messages"])
+        if (m.value("role", "") == "assistant" && m.contains("tool_calls"))
+            assistant = &m;
+    ASSERT_TRUE(assistant) << reqs[1].dump();
+    std::vector<std::string> call_ids;
+    for (const Json &c : (*assistant)["tool_calls"])
+        call_ids.push_back(c.value("id", ""));
+    EXPECT_EQ(call_ids, (std::vector<std::string>{"c1", "c2", "c3"}));
+    std::vector<Json> t = tool_messages(reqs[1]);
+    ASSERT_EQ(t.size(), 3u) << reqs[1].dump();
+    const char *ids[] = {"c1", "c2", "c3"};
+    for (size_t i = 0; i < 3; i++)
+        EXPECT_EQ(t[i].value("tool_call_id", ""), ids[i]) << "results out of call order at " << i;
+    EXPECT_NE(content_text(t[0]).find("one"), std::string::npos) << content_text(t[0]);
+    EXPECT_NE(content_text(t[1]).find("Tool call missing name"), std::string::npos) << content_text(t[1]);
+    EXPECT_EQ(content_text(t[1]).find("interrupted"), std::string::npos) << content_text(t[1]);
+    EXPECT_NE(content_text(t[2]).find("three"), std::string::npos) << content_text(t[2]);
+    EXPECT_NE(r.out.find("Handled the calls."), std::string::npos) << r.out;
+}
+
+// Nothing listens on port 1: each retry is a line on stderr with its wait and
+// cause while the run waits, and the final error names the cause.
+TEST_F(OneshotE2e, UnreachableEndpointShowsEachRetryAndTheCause) {
+    ProgramResult r = repo.run(
+        server, "hi", {{"OPENAI_API_BASE", "http://127.0.0.1:1/v1"}, {"VORNIX_MAX_RETRY_DURATION_MS", "2500"}});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::string cause = "could not connect to 127.0.0.1:1: Connection refused";
+    // The wait is the back-off less a random part; the line is whole.
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("(^|\n)vornix: Error - retrying in [0-9]+ ms\\.\\.\\. "
+                                                    "\\(attempt 2\\): could not connect to 127\\.0\\.0\\.1:1: "
+                                                    "Connection refused\n")))
+        << r.err;
+    EXPECT_NE(r.err.find("Error: Maximum retry duration exceeded. Last error: " + cause + "\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Failed to get response from API"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+// A stream request answered with one JSON document: an answer is taken as the
+// answer, an error is the service's own, retried or not as its kind says.
+TEST_F(OneshotE2e, StreamRequestAnsweredWithOneJsonDocument) {
+    const Json overloaded = {{"error",
+                              {{"message", "The upstream model is overloaded right now"},
+                               {"type", "server_error"},
+                               {"code", "upstream_overloaded"}}}};
+    const Json too_long = {
+        {"error",
+         {{"message", "This model's maximum context length is 8192 tokens. However, your messages resulted in "
+                      "9000 tokens."},
+          {"type", "invalid_request_error"},
+          {"code", "context_length_exceeded"}}}};
+    struct Case {
+        const char *name;
+        Json turns;
+        int status;
+        size_t requests;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"plain reply to a stream request",
+         Json::array({{{"text", "Plain answer."}, {"fault", {{"ignore_stream", true}}}}, kTitleTurn}), 0, 1,
+         "Plain answer.", ""},
+        {"service error in a 200 reply, then an answer",
+         Json::array({{{"fault", {{"status", 200}, {"body", overloaded}}}}, {{"text", "Recovered."}}, kTitleTurn}), 0,
+         2, "Recovered.", "(attempt 2): The upstream model is overloaded right now\n"},
+        {"context length in a 200 reply is not retried",
+         Json::array({{{"fault", {{"status", 200}, {"body", too_long}}}}, {{"text", "never sent"}}}), 1, 1, "",
+         "Error: Context length exceeded."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(server.reset(), 0);
+        ASSERT_EQ(server.load_script(c.turns), 0) << server.error();
+        ProgramResult r = repo.run(server, "hi", {{"VORNIX_ENABLE_STREAMING", "1"}});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        std::optional<Json> all = server.requests();
+        ASSERT_TRUE(all.has_value());
+        std::vector<Json> reqs = agent_requests(*all);
+        ASSERT_EQ(reqs.size(), c.requests) << r.err;
+        EXPECT_EQ(reqs[0]["json"].value("stream", false), true);
+        if (!c.out.empty()) {
+            EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        }
+        if (!c.err.empty()) {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(r.err.find("Stream ended"), std::string::npos) << r.err;
+    }
+}
+
+// No-storage mode asks for no log file; that is not a failure to warn about.
+TEST_F(OneshotE2e, NoStorageRunDoesNotWarnAboutTheLog) {
+    ASSERT_EQ(server.load_script(Json::array({{{"text", "Stored nowhere."}}, kTitleTurn})), 0) << server.error();
+    ProgramResult r = repo.run(server, "hi", {{"VORNIX_NO_STORAGE", "1"}});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Stored nowhere."), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("logging"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(repo.dir.file(".vornix/logs/vornix.log")));
+}

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include <string>
 #include <vector>
 
@@ -43,11 +45,11 @@ TEST(ChatParser, FillsResponseFromMessage) {
                                       tc("c", "Glob", NO_ARGS)})}},
          std::nullopt, "",
          Json::parse(R"([["a","Read",{"path":"x"}],["b","Bash",{}],["c","Glob",{}]])")},
-        {"calls without id, function or name are dropped",
+        {"calls without id or function are dropped; nameless ones stay, with an empty name",
          {{"tool_calls", Json::array({tc(nullptr, "Read", "{}"), tc("", "Read", "{}"), Json{{"id", "f"}},
                                       tc("n", nullptr, "{}"), tc("e", "", "{}"), Json("junk"),
                                       tc("ok", "Read", "{}")})}},
-         std::nullopt, "", Json::parse(R"([["ok","Read",{}]])")},
+         std::nullopt, "", Json::parse(R"([["n","",{}],["e","",{}],["ok","Read",{}]])")},
         {"repairable arguments are repaired",
          {{"tool_calls", Json::array({tc("a", "Write", "```json\n{'path': 'x',}\n```")})}}, std::nullopt, "",
          Json::parse(R"([["a","Write",{"path":"x"}]])")},
@@ -166,6 +168,35 @@ TEST(ChatParser, StoredReplyBecomesAConversationMessage) {
         EXPECT_TRUE(m.contents.empty());
     }
     EXPECT_EQ(parse_openai_response(reply, nullptr), -1);
+}
+
+// The loop answers the calls of the parsed reply; the model is shown the
+// calls of the stored message. Both must be the same calls in the same order,
+// or a call is left with an invented "interrupted" result out of its place.
+TEST(ChatParser, StoredMessageKeepsExactlyTheCallsOfTheParsedReply) {
+    Json message = {{"content", nullptr},
+                    {"tool_calls", Json::array({tc("a", "Read", "{}"), tc("b", "", "{}"), tc("c", nullptr, "{}"),
+                                                tc("", "Read", "{}"), tc(nullptr, "Read", "{}"), Json{{"id", "f"}},
+                                                tc("d", "Bash", "{}")})}};
+    ApiResponse reply;
+    ASSERT_EQ(openai_fill_api_response_from_message(&reply, message, "Test"), 0);
+    std::vector<std::pair<std::string, std::string>> parsed;
+    for (const ApiToolCall &t : reply.tool_calls)
+        parsed.emplace_back(t.id, t.name);
+
+    ConversationState state;
+    ASSERT_EQ(conversation_state_init(&state), 0);
+    ASSERT_EQ(add_assistant_message_openai(&state, message), 0);
+    ASSERT_EQ(state.messages.size(), 1u);
+    std::vector<std::pair<std::string, std::string>> stored;
+    for (const InternalContent &b : state.messages[0].contents)
+        if (b.type == CONTENT_TOOL_CALL)
+            stored.emplace_back(b.tool_id, b.tool_name);
+    conversation_state_destroy(&state);
+
+    const std::vector<std::pair<std::string, std::string>> want = {{"a", "Read"}, {"b", ""}, {"c", ""}, {"d", "Bash"}};
+    EXPECT_EQ(parsed, want);
+    EXPECT_EQ(stored, want);
 }
 
 TEST(ChatParser, LenientParseReplacesBytesThatAreNotUtf8) {

@@ -208,8 +208,10 @@ TEST_F(ServerFixture, PlainCallWithTextReasoningToolsAndUsage) {
     EXPECT_EQ(r.response->text, "Hi there");
     EXPECT_EQ(r.response->reasoning, "thinking");
     EXPECT_EQ(r.response->streamed, 0);
-    // The nameless call is dropped; unusable arguments keep the call with {}.
-    EXPECT_EQ(calls_of(*r.response), Json::parse(R"([["c1","Read",{"path":"a.txt"}],["c3","Bash",{}]])"));
+    // The nameless call stays, to be answered with an error; unusable
+    // arguments keep the call with {}.
+    EXPECT_EQ(calls_of(*r.response),
+              Json::parse(R"([["c1","Read",{"path":"a.txt"}],["c2","",{}],["c3","Bash",{}]])"));
     EXPECT_EQ(r.response->raw_json["usage"]["total_tokens"], 18);
     EXPECT_EQ(Json::parse(r.raw_response), r.response->raw_json);
 
@@ -307,7 +309,8 @@ TEST_F(ServerFixture, ServiceErrorsAndBadReplies) {
         {"error body without an error object", false, R"({"fault":{"status":503,"body":"upstream down"}})",
          "HTTP 503", 1},
         {"400 with an unusable body", false, R"({"fault":{"status":400,"body":{"detail":"x"}}})", "HTTP 400", 0},
-        {"streamed 503", true, R"({"fault":{"status":503}})", "HTTP 503", 1},
+        {"streamed 503 names the service's message", true, R"({"fault":{"status":503}})",
+         "The engine is currently overloaded, please try again later.", 1},
         {"reply not JSON", false, R"({"fault":{"raw_body":"<html>gateway</html>"}})", "Failed to parse JSON response",
          1},
         {"reply of the wrong shape", false, R"({"fault":{"raw_body":"[1,2,3]"}})",
@@ -331,9 +334,24 @@ TEST_F(ServerFixture, ServiceErrorsAndBadReplies) {
          0},
         {"stream with finish_reason but no [DONE] is complete", true, R"({"text":"whole","fault":{"no_done":true}})",
          "", 0},
-        {"stream of something that is not an event stream", true,
+        {"stream answered with a JSON error document", true,
          R"({"fault":{"raw_body":"{\"error\":{\"message\":\"nope\"}}","content_type":"application/json"}})",
-         "Stream ended before the reply was complete (no finish_reason or [DONE])", 1},
+         "nope", 1},
+        {"stream answered with a JSON error labelled as a stream", true,
+         R"({"fault":{"raw_body":"{\"error\":{\"message\":\"nope\"}}"}})", "nope", 1},
+        {"200 with an error object", false,
+         R"({"fault":{"status":200,"body":{"error":{"message":"overloaded","type":"server_error"}}}})", "overloaded",
+         1},
+        {"streamed 200 with an invalid-request error", true,
+         R"({"fault":{"status":200,"body":{"error":{"message":"bad tool schema","type":"invalid_request_error"}}}})",
+         "bad tool schema", 0},
+        {"streamed 200 with a context-length error", true,
+         R"({"fault":{"status":200,"body":{"error":{"message":"too big","code":"context_length_exceeded"}}}})",
+         "Context length exceeded. The conversation has grown too large for the model's memory. Try starting a new "
+         "conversation or reduce the amount of code/files being discussed.",
+         0},
+        {"stream request answered with a plain reply", true, R"({"text":"whole","fault":{"ignore_stream":true}})",
+         "", 0},
     };
     for (const ErrorCase &c : cases) {
         SCOPED_TRACE(c.name);

@@ -258,8 +258,8 @@ TEST_F(Selection, ValidateMessages) {
               ".vornix/config.json");
 
     const std::string no_model =
-        "No model selected. Name one with --model <name>, the OPENAI_MODEL environment variable, or a model in "
-        ".vornix/config.json (or run `vornix /setup` and pick from the provider's list)";
+        "No model selected. Name one with -m/--model <name>, the OPENAI_MODEL environment variable, or a \"model\" "
+        "in the provider's entry in .vornix/config.json";
     const std::string no_key = "No API key configured. Set OPENAI_API_KEY environment variable or configure "
                                "api_key/api_key_env in .vornix/config.json";
     struct Case {

@@ -123,8 +123,8 @@ TEST_F(Selection, InitChoosesKindKeyAndModel) {
          Json::object(),
          {{"OPENAI_API_KEY", "sk-o"}},
          nullptr, nullptr,
-         "No model selected. Name one with --model <name>, the OPENAI_MODEL environment variable, or a model in "
-         ".vornix/config.json (or run `vornix /setup` and pick from the provider's list)",
+         "No model selected. Name one with -m/--model <name>, the OPENAI_MODEL environment variable, or a \"model\" "
+         "in the provider's entry in .vornix/config.json",
          nullptr, nullptr, nullptr, nullptr, 0},
         {"the hint is the last model source",
          Json::object(),

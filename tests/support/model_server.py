@@ -63,6 +63,8 @@ Fault (every key optional), applied in this order:
     close_after_chunks  stream N events, then close the socket without ending
                         the chunked body; a plain reply sends N bytes of body
     no_done             the stream ends cleanly but without "data: [DONE]"
+    ignore_stream       true: a request asking for a stream gets the plain
+                        JSON reply, as from a service that ignores the flag
 
 Streams (chat completions with "stream": true) are sent with chunked transfer
 encoding like the real services: the role first, then reasoning_content
@@ -99,7 +101,7 @@ VERBOSE = False
 TURN_KEYS = {"text", "reasoning", "tool_calls", "usage", "finish_reason", "model", "chunk_chars",
              "usage_in_stream", "headers", "repeat", "fault"}
 FAULT_KEYS = {"status", "retry_after", "body", "content_type", "close_after_chunks", "stall_ms",
-              "oversized_bytes", "context_overflow", "no_done", "raw_body", "delay_ms"}
+              "oversized_bytes", "context_overflow", "no_done", "raw_body", "delay_ms", "ignore_stream"}
 TOOL_CALL_KEYS = {"id", "name", "arguments"}
 DEFAULT_MODELS = [{"id": "mock-model", "object": "model", "created": 1700000000, "owned_by": "vornix-tests"}]
 
@@ -192,6 +194,8 @@ def validate_fault(fault, where):
         _check_type(fault["body"], (dict, list, str), where + ".body", "an object, array or string")
     if "context_overflow" in fault:
         _check_type(fault["context_overflow"], (bool, dict), where + ".context_overflow", "true or an object")
+    if "ignore_stream" in fault:
+        _check_type(fault["ignore_stream"], bool, where + ".ignore_stream", "true or false")
 
 
 def parse_script(doc):
@@ -624,7 +628,7 @@ def serve_turn(h, entry, body, protocol):
         return
     fault = turn.get("fault", {})
     extra = dict(turn.get("headers", {}))
-    stream = protocol.wants_stream(reply)
+    stream = protocol.wants_stream(reply) and not fault.get("ignore_stream")
 
     if fault.get("delay_ms") and not h.wait(fault["delay_ms"]):
         h.drop_connection()
