@@ -202,6 +202,7 @@ void run_announce(SqliteQueueContext *ctx, ConversationState *state) {
     info["providerSource"] = truncate_utf8(ctx->provider_source, 47);
     info["model"] = truncate_utf8(ctx->model, 127);
     info["pid"] = (int64_t)getpid();
+    info["sessionId"] = state->session_id;
     sqlite_queue_send_event(ctx, SQLITE_QUEUE_CLIENT, info);
     sqlite_queue_send_goal_state(ctx, state, nullptr);
     send_end_turn(ctx);

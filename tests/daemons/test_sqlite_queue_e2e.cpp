@@ -211,11 +211,67 @@ TEST_F(QueueE2E, KilledMidTurnRestartAnswersThePendingInstructionOnce) {
     std::vector<Json> reqs = chat_requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_NE(reqs[0].dump().find("vornix restarted before result was received"), std::string::npos);
+    // The client is told the call's outcome, before the reply that follows it.
+    std::vector<Json> results = of_type(ev, "TOOL_RESULT");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]["toolId"], "call_k");
+    EXPECT_EQ(results[0]["isError"], true);
+    EXPECT_NE(results[0]["toolOutput"].dump().find("restarted before result"), std::string::npos);
+    int result_at = -1, reply_at = -1;
+    for (size_t i = 0; i < ev.size(); i++) {
+        std::string type = ev[i]["message"].value("messageType", "");
+        if (type == "TOOL_RESULT")
+            result_at = (int)i;
+        if (type == "TEXT")
+            reply_at = (int)i;
+    }
+    EXPECT_LT(result_at, reply_at);
     // Another restart: nothing left to answer.
     d->stop(SIGKILL);
     d = start();
     wait_ends(4);
     EXPECT_EQ(chat_requests().size(), 1u);
+
+    // The next instruction's request holds the call, its result, then the
+    // reply: the order the model first saw them in.
+    ASSERT_EQ(server->load_script(Json::array({{{"text", "Next answer"}}})), 0);
+    client({"send", "TEXT", "what now?"});
+    ev = wait_ends(5);
+    reqs = chat_requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    const Json &messages = reqs[1]["messages"];
+    int call_at = -1;
+    result_at = reply_at = -1;
+    for (size_t i = 0; i < messages.size(); i++) {
+        const Json &m = messages[i];
+        if (m.contains("tool_calls"))
+            call_at = (int)i;
+        if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "call_k")
+            result_at = (int)i;
+        if (m.value("role", "") == "assistant" && m.contains("content") && m["content"].is_string() &&
+            m["content"].get<std::string>().find("Recovered after the restart") != std::string::npos)
+            reply_at = (int)i;
+    }
+    EXPECT_GE(call_at, 0) << messages.dump(1);
+    EXPECT_EQ(result_at, call_at + 1) << messages.dump(1);
+    EXPECT_EQ(reply_at, result_at + 1) << messages.dump(1);
+
+    // One conversation, one session: every run announced the same one, and
+    // the history holds every call under it.
+    std::vector<Json> infos = of_type(ev, "SESSION_INFO");
+    ASSERT_EQ(infos.size(), 3u);
+    for (const Json &info : infos)
+        EXPECT_EQ(info.value("sessionId", ""), infos[0].value("sessionId", "x"));
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(home.file("data/api_calls.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    std::unique_ptr<sqlite3, int (*)(sqlite3 *)> history(raw, sqlite3_close);
+    sqlite3_stmt *st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT COUNT(*), COUNT(DISTINCT session_id) FROM api_calls", -1, &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 3) << "the first run's call, the resumed turn and this one";
+    EXPECT_EQ(sqlite3_column_int(st, 1), 1);
+    sqlite3_finalize(st);
 }
 
 TEST_F(QueueE2E, ClientWritingWhileTheDaemonWritesLosesNothing) {
