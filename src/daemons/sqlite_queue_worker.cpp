@@ -409,8 +409,7 @@ int sqlite_queue_send_compaction_notice(SqliteQueueContext *ctx, const char *rec
                                         const CompactionOutcome *outcome) {
     if (!ctx || !receiver || !outcome)
         return SQLITE_QUEUE_INVALID;
-    uint64_t freed = outcome->before_tokens > outcome->after_tokens ? outcome->before_tokens - outcome->after_tokens
-                                                                    : 0;
+    const uint64_t freed = outcome->freed_tokens;
     char content[512];
     snprintf(content, sizeof content,
              "Context compaction: %d messages stored to memory. Tokens: %zu \u2192 %zu (freed ~%zu tokens). Usage: "
