@@ -302,8 +302,9 @@ std::shared_ptr<MemoryDB> open_db(const char *path, std::string *open_error) {
         auto db = std::make_shared<MemoryDB>();
         db->path = path;
         // The shared opener makes the file and its folders private, refuses a
-        // file that is not a database (untouched, without -wal/-shm files
-        // beside it), and sets WAL with synchronous NORMAL: with WAL, NORMAL
+        // file that is not a database or has a damaged page (untouched,
+        // without -wal/-shm files beside it; the file is small, so reading
+        // all of it costs little), and sets WAL with synchronous NORMAL: with WAL, NORMAL
         // syncs at checkpoints instead of at every commit, so a crash cannot
         // corrupt the file and compaction's cards do not each wait for the disk.
         std::string err;
