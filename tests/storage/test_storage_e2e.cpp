@@ -181,7 +181,7 @@ TEST_F(StorageE2e, DamagedMemoryAndTokenFilesAreNamedAndLeftAlone) {
     write_damaged_database(memory);
     write_damaged_database(tokens);
     const std::string memory_bytes = read_text_file(memory), token_bytes = read_text_file(tokens);
-    ASSERT_EQ(server.load_script(Json::array({{{"text", "Still answering."}}})), 0);
+    ASSERT_EQ(server.load_script(Json::array({{{"text", "Still answering."}}, {{"text", "Title"}}})), 0);
     ProgramResult r = run({"hello"}, {{"VORNIX_MEMORY_PATH", memory}, {"VORNIX_TOKEN_USAGE_DB_PATH", tokens}});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Still answering."), std::string::npos) << r.out;
