@@ -620,7 +620,9 @@ namespace {
 // paragraph follows the goal from then on, so a goal set, paused, resumed,
 // cleared or finished later is what the model reads.
 void refresh_prompt_goal(ConversationState *state) {
-    await_system_prompt_ready(state);
+    // A prompt still being built would be put in later without the change.
+    if (state->loaders)
+        await_system_prompt_ready(state);
     std::optional<std::string> goal = active_goal_text(state);
     ConversationLock lock(state);
     if (!lock.locked())
