@@ -173,7 +173,6 @@ struct CompactionPlan {
     // Identity of the range, to notice a list changed while the lock was free.
     const InternalContent *first_blocks = nullptr;
     const InternalContent *last_blocks = nullptr;
-    uint64_t freed = 0;
     uint64_t after = 0;
 };
 
@@ -212,8 +211,6 @@ int make_plan(ConversationState *state, const CompactionConfig *config, Compacti
     plan->range.assign(m.begin() + 1, m.begin() + last + 1);
     plan->first_blocks = m[1].contents.data();
     plan->last_blocks = m[last].contents.data();
-    for (int i = 1; i <= last; i++)
-        plan->freed += compaction_estimate_message_tokens(&m[i]);
     plan->after = compaction_estimate_message_tokens(&m[0]) + COMPACTION_NOTICE_TOKENS;
     for (int i = last + 1; i < n; i++)
         plan->after += compaction_estimate_message_tokens(&m[i]);
@@ -270,7 +267,9 @@ int perform(ConversationState *state, CompactionConfig *config, const char *sess
 
     const uint64_t before = config->current_tokens;
     const uint64_t after = plan.after;
-    const uint64_t freed = plan.freed;
+    // The figure every report gives, the notice to the model and the queue
+    // client's event alike: the difference of the two totals shown with it.
+    const uint64_t freed = before > after ? before - after : 0;
     const double before_pct = percent_of(before, config->context_window);
     const double after_pct = percent_of(after, config->context_window);
     const int goal_active = state->goal_state ? 1 : 0;
@@ -346,6 +345,7 @@ int perform(ConversationState *state, CompactionConfig *config, const char *sess
         result->compacted_count = last;
         result->before_tokens = before;
         result->after_tokens = after;
+        result->freed_tokens = freed;
         result->before_percent = before_pct;
         result->after_percent = after_pct;
         result->summary = std::move(*summary);

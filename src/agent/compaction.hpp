@@ -30,6 +30,7 @@ struct CompactionOutcome {
     int32_t compacted_count = 0;
     uint64_t before_tokens = 0;
     uint64_t after_tokens = 0;
+    uint64_t freed_tokens = 0;  // as the notice to the model gives it
     double before_percent = 0.0;
     double after_percent = 0.0;
     std::string summary;

@@ -345,6 +345,30 @@ std::optional<std::string> build_system_prompt_from(const SystemPromptInputs &in
     return std::nullopt;
 }
 
+std::string system_prompt_with_goal(const std::string &prompt, const std::optional<std::string> &goal) {
+    static const char kHead[] = "\nSTANDING GOAL: ";
+    std::string out = prompt;
+    size_t at = std::string::npos;
+    size_t start = out.find(kHead);
+    if (start != std::string::npos) {
+        size_t tail = out.find(k_goal_tail, start);
+        if (tail != std::string::npos) {
+            out.erase(start, tail + std::strlen(k_goal_tail) - start);
+            at = start;
+        }
+    }
+    if (!goal)
+        return out;
+    if (at == std::string::npos) {
+        // Where a prompt built with the goal has it: after the notice on
+        // secrets (and before the skills, helpers and project instructions).
+        size_t notice = out.find(k_security_notice);
+        at = notice == std::string::npos ? out.size() : notice + std::strlen(k_security_notice);
+    }
+    out.insert(at, kHead + *goal + k_goal_tail);
+    return out;
+}
+
 std::optional<std::string> build_system_prompt(ConversationState *state) {
     if (!state)
         return std::nullopt;

@@ -37,6 +37,11 @@ std::optional<std::string> build_system_prompt(ConversationState *state);
 // thread (it reads the environment, the file system and runs git).
 std::optional<std::string> build_system_prompt_from(const SystemPromptInputs &inputs);
 
+// prompt with its standing-goal paragraph replaced by one for goal, or
+// removed when goal is nullopt; a prompt without one gets it where a prompt
+// built with the goal would hold it (after the notice on secrets).
+std::string system_prompt_with_goal(const std::string &prompt, const std::optional<std::string> &goal);
+
 // True when "<dir>/.git" exists; false for a missing or empty dir.
 bool is_git_repo(const char *dir);
 // The git snapshot block for dir, or nullopt when dir is not a repository.

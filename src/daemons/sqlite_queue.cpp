@@ -399,6 +399,16 @@ int sqlite_queue_daemon_mode(SqliteQueueContext *ctx, ConversationState *state) 
     hooks.user = ctx;
     ctx->stream_hooks_handle = stream_hooks_register(&hooks);
 
+    // One queue file holds one conversation, whatever the number of restarts:
+    // it keeps the session it was first served under, so its history rows,
+    // title and log lines stay one session.
+    if (std::optional<std::string> sid = sqlite_queue_rows_stored_session_id(ctx)) {
+        if (*sid != state->session_id) {
+            LOG_INFO("SQLite Queue: continuing session %s", sid->c_str());
+            state->session_id = *sid;
+            log_set_session_id(sid->c_str());
+        }
+    }
     bool needs_resume = false;
     int restored = sqlite_queue_restore_conversation(ctx, state, &needs_resume);
     if (restored > 0) {

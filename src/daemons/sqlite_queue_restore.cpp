@@ -186,6 +186,15 @@ void name_synthetic_results(std::vector<InternalMessage> &out) {
     }
 }
 
+// The last result in out that answers call id, or nullptr.
+const InternalContent *find_result(const std::vector<InternalMessage> &out, const std::string &id) {
+    for (auto m = out.rbegin(); m != out.rend(); ++m)
+        for (const InternalContent &c : m->contents)
+            if (c.type == CONTENT_TOOL_RESULT && c.tool_id == id)
+                return &c;
+    return nullptr;
+}
+
 }  // namespace
 
 SqliteQueueRestored sqlite_queue_restore_rows(const std::vector<SqliteQueueRow> &rows, const std::string &own_name) {
@@ -231,7 +240,11 @@ SqliteQueueRestored sqlite_queue_restore_rows(const std::vector<SqliteQueueRow> 
         }
     }
     b.flush();
+    std::vector<std::string> answered_at_end;
     if (!b.open_calls.empty()) {
+        for (const std::string &id : b.open_order)
+            if (b.open_calls.count(id))
+                answered_at_end.push_back(id);
         int n = b.answer_open_calls();
         LOG_INFO("SQLite Queue: restore: injected %d synthetic tool error(s) for interrupted calls", n);
     }
@@ -245,6 +258,9 @@ SqliteQueueRestored sqlite_queue_restore_rows(const std::vector<SqliteQueueRow> 
     bool ends_with_user = !b.out.empty() && b.out.back().role == MESSAGE_ROLE_USER;
     restored.needs_resume =
         ends_with_user && (last_own_type != "END_AI_TURN" || last_instruction_id > last_end_id);
+    for (const std::string &id : answered_at_end)
+        if (const InternalContent *r = find_result(b.out, id))
+            restored.interrupted.push_back(*r);
     restored.messages = std::move(b.out);
     restored.skipped = std::move(skipped);
     return restored;
@@ -262,6 +278,16 @@ int sqlite_queue_restore_conversation(SqliteQueueContext *ctx, ConversationState
     for (const std::string &notice : restored.skipped) {
         LOG_WARN("SQLite Queue: %s", notice.c_str());
         sqlite_queue_send_json(ctx, SQLITE_QUEUE_CLIENT, "ERROR", notice.c_str());
+    }
+    for (const InternalContent &r : restored.interrupted) {
+        Json msg = Json::object();
+        msg["messageType"] = "TOOL_RESULT";
+        msg["toolName"] = r.tool_name;
+        msg["toolId"] = r.tool_id;
+        msg["toolOutput"] = r.tool_result;
+        msg["isError"] = true;
+        if (sqlite_queue_send_event(ctx, SQLITE_QUEUE_CLIENT, std::move(msg)) != SQLITE_QUEUE_OK)
+            LOG_WARN("SQLite Queue: restore: could not record the interrupted result of call %s", r.tool_id.c_str());
     }
 
     int added = 0;

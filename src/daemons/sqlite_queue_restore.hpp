@@ -21,6 +21,11 @@ struct SqliteQueueRestored {
     // the log and the client: a row lost without a word is a conversation
     // changed without a word.
     std::vector<std::string> skipped;
+    // The interrupted-tool results made up for calls still open at the end of
+    // the rows, in call order. They are written back as TOOL_RESULT rows, so
+    // the client sees them and a later restart finds each result right after
+    // its call, before whatever the resumed turn says.
+    std::vector<InternalContent> interrupted;
 };
 
 // The conversation in rows (oldest first; rows whose sender is own_name are
@@ -37,5 +42,6 @@ SqliteQueueRestored sqlite_queue_restore_rows(const std::vector<SqliteQueueRow> 
 // Returns the number of messages added (or -1 for a missing argument);
 // *needs_resume (may be nullptr) becomes true when the last instruction was
 // taken but not answered. Each row skipped as unreadable is logged and sent
-// to the client as an ERROR row.
+// to the client as an ERROR row; each interrupted call answered is sent as a
+// TOOL_RESULT row.
 int sqlite_queue_restore_conversation(SqliteQueueContext *ctx, ConversationState *state, bool *needs_resume);

@@ -62,6 +62,9 @@ constexpr const char kSqlRestore[] =
 constexpr const char kSqlStoredTitle[] =
     "SELECT message FROM messages WHERE sender = ? AND receiver = 'client'   AND message LIKE "
     "'{\"messageType\":\"SESSION_TITLE\"%' ORDER BY id DESC LIMIT 1;";
+constexpr const char kSqlStoredInfo[] =
+    "SELECT message FROM messages WHERE sender = ? AND receiver = 'client'   AND message LIKE "
+    "'{\"messageType\":\"SESSION_INFO\"%' ORDER BY id DESC LIMIT 1;";
 constexpr const char kSqlFirstPrompt[] =
     "SELECT message FROM messages WHERE sender = 'client' AND receiver = ? ORDER BY id ASC LIMIT 500;";
 
@@ -493,6 +496,33 @@ std::optional<std::string> sqlite_queue_rows_stored_title(SqliteQueueContext *ct
         return std::nullopt;
     const unsigned char *t = sqlite3_column_text(st.get(), 0);
     return std::string(t ? reinterpret_cast<const char *>(t) : "");
+}
+
+std::optional<std::string> sqlite_queue_rows_stored_session_id(SqliteQueueContext *ctx) {
+    std::string row;
+    {
+        std::lock_guard<std::mutex> lock(ctx->db_mutex);
+        StmtPtr st = prepare(ctx->db.get(), kSqlStoredInfo);
+        if (!st)
+            return std::nullopt;
+        sqlite3_bind_text(st.get(), 1, ctx->sender_name.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(st.get()) != SQLITE_ROW)
+            return std::nullopt;
+        const unsigned char *t = sqlite3_column_text(st.get(), 0);
+        row = t ? reinterpret_cast<const char *>(t) : "";
+    }
+    Json msg = json_parse(row);
+    if (msg.is_discarded() || !msg.is_object())
+        return std::nullopt;
+    // The file is shared with the client: only an identifier of the form this
+    // program makes is taken, since it names history rows and log lines.
+    std::string id = sqlite_queue_str_member(msg, "sessionId");
+    if (id.size() != 10)
+        return std::nullopt;
+    for (char c : id)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return std::nullopt;
+    return id;
 }
 
 std::vector<std::string> sqlite_queue_rows_first_instructions(SqliteQueueContext *ctx) {

@@ -70,6 +70,10 @@ int sqlite_queue_rows_open(SqliteQueueContext *ctx);
 int sqlite_queue_rows_read_conversation(SqliteQueueContext *ctx, std::vector<SqliteQueueRow> *rows);
 // The text of the newest SESSION_TITLE row this daemon sent, or nullopt.
 std::optional<std::string> sqlite_queue_rows_stored_title(SqliteQueueContext *ctx);
+// The session identifier in the newest SESSION_INFO row this daemon sent,
+// when it is one this program could have made (ten lower-case hex digits);
+// nullopt otherwise.
+std::optional<std::string> sqlite_queue_rows_stored_session_id(SqliteQueueContext *ctx);
 // The texts of the first 500 rows the client addressed to this daemon, taken
 // or not, oldest first.
 std::vector<std::string> sqlite_queue_rows_first_instructions(SqliteQueueContext *ctx);

@@ -202,6 +202,7 @@ void run_announce(SqliteQueueContext *ctx, ConversationState *state) {
     info["providerSource"] = truncate_utf8(ctx->provider_source, 47);
     info["model"] = truncate_utf8(ctx->model, 127);
     info["pid"] = (int64_t)getpid();
+    info["sessionId"] = state->session_id;
     sqlite_queue_send_event(ctx, SQLITE_QUEUE_CLIENT, info);
     sqlite_queue_send_goal_state(ctx, state, nullptr);
     send_end_turn(ctx);
@@ -408,8 +409,7 @@ int sqlite_queue_send_compaction_notice(SqliteQueueContext *ctx, const char *rec
                                         const CompactionOutcome *outcome) {
     if (!ctx || !receiver || !outcome)
         return SQLITE_QUEUE_INVALID;
-    uint64_t freed = outcome->before_tokens > outcome->after_tokens ? outcome->before_tokens - outcome->after_tokens
-                                                                    : 0;
+    const uint64_t freed = outcome->freed_tokens;
     char content[512];
     snprintf(content, sizeof content,
              "Context compaction: %d messages stored to memory. Tokens: %zu \u2192 %zu (freed ~%zu tokens). Usage: "

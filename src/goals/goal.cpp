@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/api_client.hpp"
+#include "agent/background_init.hpp"
 #include "agent/system_prompt.hpp"
 #include "util/logger.hpp"
 #include "providers/provider.hpp"
@@ -613,7 +614,41 @@ void goal_shutdown(ConversationState *state) {
 
 // ---- the command language ----
 
+namespace {
+
+// The system prompt was built when the run started; its standing-goal
+// paragraph follows the goal from then on, so a goal set, paused, resumed,
+// cleared or finished later is what the model reads.
+void refresh_prompt_goal(ConversationState *state) {
+    // A prompt still being built would be put in later without the change.
+    if (state->loaders)
+        await_system_prompt_ready(state);
+    std::optional<std::string> goal = active_goal_text(state);
+    ConversationLock lock(state);
+    if (!lock.locked())
+        return;
+    std::vector<InternalMessage> &msgs = state->messages;
+    if (msgs.empty() || msgs[0].role != MESSAGE_ROLE_SYSTEM || msgs[0].contents.empty() ||
+        msgs[0].contents[0].type != CONTENT_TEXT)
+        return;
+    std::string &text = msgs[0].contents[0].text;
+    text = system_prompt_with_goal(text, goal);
+}
+
+std::optional<std::string> apply_command(ConversationState *state, const char *argument, int *start_goal);
+
+}  // namespace
+
 std::optional<std::string> goal_apply_command(ConversationState *state, const char *argument, int *start_goal) {
+    std::optional<std::string> reply = apply_command(state, argument, start_goal);
+    if (state)
+        refresh_prompt_goal(state);
+    return reply;
+}
+
+namespace {
+
+std::optional<std::string> apply_command(ConversationState *state, const char *argument, int *start_goal) {
     if (start_goal)
         *start_goal = 0;
     if (!state)
@@ -676,6 +711,8 @@ std::optional<std::string> goal_apply_command(ConversationState *state, const ch
         return std::nullopt;
     }
 }
+
+}  // namespace
 
 // ---- the judge ----
 
@@ -793,7 +830,21 @@ std::string strndup_safe(const char *text, size_t n) {
 
 // ---- the goal loop ----
 
+namespace {
+GoalLoopEnd run_loop(ConversationState *state, const GoalLoopHooks *hooks);
+}  // namespace
+
 GoalLoopEnd goal_run_loop(ConversationState *state, const GoalLoopHooks *hooks) {
+    GoalLoopEnd end = run_loop(state, hooks);
+    // The goal may have been met, paused or blocked on the way.
+    if (state)
+        refresh_prompt_goal(state);
+    return end;
+}
+
+namespace {
+
+GoalLoopEnd run_loop(ConversationState *state, const GoalLoopHooks *hooks) {
     if (!state)
         return GOAL_LOOP_NO_GOAL;
     LOG_DEBUG("Quorl loop guard: goal_is_active=%d (state->goal=%s, session=%s, msg_count=%d)",
@@ -898,3 +949,5 @@ GoalLoopEnd goal_run_loop(ConversationState *state, const GoalLoopHooks *hooks) 
         }
     }
 }
+
+}  // namespace

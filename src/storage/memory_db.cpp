@@ -32,15 +32,22 @@ constexpr const char k_fts_schema[] =
     "CREATE TRIGGER IF NOT EXISTS memories_fts_insert AFTER INSERT ON memories BEGIN"
     "    INSERT INTO memories_fts(rowid, content, entity, slot)    VALUES (new.id, new.value, new.entity, new.slot);"
     "END;"
-    // The FTS 'delete' command only works on contentless or external-content
-    // tables; on this ordinary one it made every DELETE FROM memories fail.
-    // Files made before carry that trigger, so it is replaced, not kept.
+    "CREATE TRIGGER IF NOT EXISTS memories_fts_delete AFTER DELETE ON memories BEGIN"
+    "    DELETE FROM memories_fts WHERE rowid = old.id;END;";
+
+// The FTS 'delete' command only works on contentless or external-content
+// tables; on this ordinary one it made every DELETE FROM memories fail. Files
+// made before carry that trigger, so it is replaced, not kept; only then, so
+// that opening a sound file writes nothing to it.
+constexpr const char k_sql_old_delete_trigger[] =
+    "SELECT 1 FROM sqlite_master WHERE type='trigger' AND name='memories_fts_delete' AND sql LIKE '%''delete''%';";
+constexpr const char k_replace_delete_trigger[] =
     "DROP TRIGGER IF EXISTS memories_fts_delete;"
     "CREATE TRIGGER memories_fts_delete AFTER DELETE ON memories BEGIN"
     "    DELETE FROM memories_fts WHERE rowid = old.id;END;";
 
 constexpr const char k_schema_version[] =
-    "INSERT OR REPLACE INTO memory_metadata (key, value) VALUES ('schema_version', '1');";
+    "INSERT OR IGNORE INTO memory_metadata (key, value) VALUES ('schema_version', '1');";
 
 // A card is hidden when it is itself a retraction or a later card for the
 // same entity and slot retracts it.
@@ -269,7 +276,16 @@ int memory_db_string_to_relation(const char *name) {
 
 // ---- opening ----
 
-std::shared_ptr<MemoryDB> memory_db_open(const char *path) {
+namespace {
+
+// True when sql returns a row.
+bool has_row(sqlite3 *db, const char *sql) {
+    SqliteStmtPtr st = sqlite_util_prepare(db, sql);
+    return st && sqlite3_step(st.get()) == SQLITE_ROW;
+}
+
+// memory_db_open, with the opener's refusal in *open_error (when given).
+std::shared_ptr<MemoryDB> open_db(const char *path, std::string *open_error) {
     if (!path || !*path) {
         LOG_ERROR("Memory DB: No database path");
         return nullptr;
@@ -286,14 +302,17 @@ std::shared_ptr<MemoryDB> memory_db_open(const char *path) {
         auto db = std::make_shared<MemoryDB>();
         db->path = path;
         // The shared opener makes the file and its folders private, refuses a
-        // file that is not a database (untouched, without -wal/-shm files
-        // beside it), and sets WAL with synchronous NORMAL: with WAL, NORMAL
+        // file that is not a database or has a damaged page (untouched,
+        // without -wal/-shm files beside it; the file is small, so reading
+        // all of it costs little), and sets WAL with synchronous NORMAL: with WAL, NORMAL
         // syncs at checkpoints instead of at every commit, so a crash cannot
         // corrupt the file and compaction's cards do not each wait for the disk.
         std::string err;
-        db->db = sqlite_util_open(db->path, &err);
+        db->db = sqlite_util_open(db->path, &err, /*check_pages=*/true);
         if (!db->db) {
             LOG_ERROR("Memory DB: Cannot use %s", path);
+            if (open_error)
+                *open_error = err;
             return nullptr;
         }
         sqlite3 *raw = db->db.get();
@@ -305,6 +324,9 @@ std::shared_ptr<MemoryDB> memory_db_open(const char *path) {
         }
         if (sqlite_util_exec(raw, k_fts_schema, &err) != 0)
             LOG_WARN("Memory DB: Failed to create FTS schema (FTS5 may not be available): %s", err.c_str());
+        else if (has_row(raw, k_sql_old_delete_trigger) &&
+                 sqlite_util_exec(raw, k_replace_delete_trigger, &err) != 0)
+            LOG_WARN("Memory DB: Failed to replace the FTS delete trigger: %s", err.c_str());
         if (sqlite_util_exec(raw, k_schema_version, &err) != 0)
             LOG_WARN("Memory DB: Failed to record schema version: %s", err.c_str());
 
@@ -326,6 +348,10 @@ std::shared_ptr<MemoryDB> memory_db_open(const char *path) {
         return nullptr;
     }
 }
+
+}  // namespace
+
+std::shared_ptr<MemoryDB> memory_db_open(const char *path) { return open_db(path, nullptr); }
 
 void memory_db_close(std::shared_ptr<MemoryDB> db) { db.reset(); }
 
@@ -357,7 +383,12 @@ int memory_db_init_global(const char *path) {
         g_global_result = -1;
         return -1;
     }
-    g_global = memory_db_open(resolved.c_str());
+    std::string why;
+    g_global = open_db(resolved.c_str(), &why);
+    // A file that is damaged or not a database is the user's to look at: it is
+    // named, and left as it was.
+    if (!g_global && !why.empty())
+        fprintf(stderr, "vornix: %s; memory is off\n", why.c_str());
     g_global_result = g_global ? 0 : -1;
     return g_global_result;
 }

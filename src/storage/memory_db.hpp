@@ -71,7 +71,8 @@ struct MemoryFact {
 // Opens the process-wide database once (path, else VORNIX_MEMORY_PATH, else
 // memory.db in the data directory) and remembers the outcome until
 // memory_db_cleanup_global: 0, or -1 (no-storage mode, path too long, folder
-// or open failure).
+// or open failure). A file the opener refuses (damaged, not a database, a
+// link) is named in one line on stderr.
 int memory_db_init_global(const char *path);
 // The process-wide handle, or nullptr when it is not open.
 std::shared_ptr<MemoryDB> memory_db_get_global();
@@ -86,7 +87,10 @@ std::shared_ptr<MemoryDB> memory_db_open_for_path(const char *path);
 
 // Opens (creating the file 0600 and its folders 0700) and sets up the schema;
 // nullptr on failure (logged with the path and cause) and always in
-// no-storage mode, which never creates a file.
+// no-storage mode, which never creates a file. An existing file is read
+// whole first: one that is damaged or not a database is refused before
+// anything is written, and a sound one is written only when its schema is
+// out of date.
 std::shared_ptr<MemoryDB> memory_db_open(const char *path);
 // Lets go of a handle; the connection closes with its last owner.
 void memory_db_close(std::shared_ptr<MemoryDB> db);

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -336,16 +337,18 @@ std::optional<std::string> persistence_get_default_path() {
     const char *env = getenv("VORNIX_DB_PATH");
     if (env && *env)
         return std::string(env);
+    // No other place is tried when the data directory cannot be used: the
+    // working tree is the user's project, and a folder elsewhere would split
+    // the history from its token figures and the memory, which stay off.
     std::string path;
     if (data_dir_file_path(&path, "api_calls.db") == 0)
         return path;
-    const char *xdg = getenv("XDG_DATA_HOME");
-    if (xdg && *xdg)
-        return std::string(xdg) + "/vornix/api_calls.db";
-    const char *home = getenv("HOME");
-    if (home && *home)
-        return std::string(home) + "/.local/share/vornix/api_calls.db";
-    return std::string("./api_calls.db");
+    return std::nullopt;
+}
+
+std::string persistence_data_dir_unusable(int errnum) {
+    return "the data folder " + data_dir_get_base() + " cannot be used (" + std::string(strerror(errnum)) +
+           "); history, token usage and memory are off";
 }
 
 PersistenceDB *persistence_init(const char *path, std::string *err) {
@@ -355,7 +358,7 @@ PersistenceDB *persistence_init(const char *path, std::string *err) {
     } else {
         std::optional<std::string> def = persistence_get_default_path();
         if (!def) {
-            report(err, "Failed to determine database path");
+            report(err, persistence_data_dir_unusable(errno));
             return nullptr;
         }
         p->path = std::move(*def);
@@ -385,8 +388,13 @@ PersistenceDB *persistence_init(const char *path, std::string *err) {
     std::string token_err;
     p->token_db.reset(token_usage_db_init(nullptr, &token_err));
     if (!p->token_db) {
-        if (!data_dir_is_no_storage_mode())
+        // A token file that is damaged or not a database is the user's to
+        // look at; it is named once here, and the summaries say the figures
+        // are unavailable rather than showing zeros.
+        if (!data_dir_is_no_storage_mode()) {
             LOG_WARN("Failed to initialize token usage database - token tracking will be disabled");
+            fprintf(stderr, "vornix: %s; token usage is not recorded\n", token_err.c_str());
+        }
     } else {
         token_usage_db_auto_rotate(p->token_db.get());
     }
@@ -538,7 +546,7 @@ int persistence_get_session_token_totals(PersistenceDB *p, const char *session_i
             *out = 0;
     if (!p || !p->token_db) {
         LOG_DEBUG("Token usage database not initialized");
-        return 0;
+        return -1;
     }
     return token_usage_db_get_session_totals(p->token_db.get(), session_id, prompt, completion, cached);
 }

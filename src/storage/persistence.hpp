@@ -38,11 +38,13 @@ inline constexpr size_t PERSISTENCE_FIRST_MESSAGE_MAX = 125;
 // The request text stored for a call whose provider kept no request.
 inline constexpr const char PERSISTENCE_REQUEST_PLACEHOLDER[] = "(request not available)";
 
-// The database path: VORNIX_DB_PATH when non-empty; the data directory
-// (created) + "/api_calls.db"; $XDG_DATA_HOME/vornix/api_calls.db;
-// $HOME/.local/share/vornix/api_calls.db; "./api_calls.db".
-// nullopt only when no candidate could be built.
+// The database path: VORNIX_DB_PATH when non-empty, else the data directory
+// (created) + "/api_calls.db"; nullopt (errno set) when the data directory
+// cannot be used. No other folder is ever tried.
 std::optional<std::string> persistence_get_default_path();
+// The line that says the data directory cannot be used, for errno errnum, and
+// that every store is off.
+std::string persistence_data_dir_unusable(int errnum);
 
 // Opens (creating when missing) the database at path, or at the default path
 // for nullptr/empty; applies the schema and migrations, opens the token-usage
@@ -92,8 +94,9 @@ int persistence_auto_rotate(PersistenceDB *p);
 
 // Forwarded to the token database. Outputs are set to 0 first. Without a
 // session id (nullptr or empty) they stay 0: one session's figures never
-// include another's. usage: 0 or -1 (-1 also without a token database);
-// totals and last prompt: 0 or -1 (0 without a token database).
+// include another's. usage and totals: 0 or -1 (-1 also without a token
+// database, so no summary shows zeros it never read); last prompt: 0 or -1 (0
+// without a token database).
 int persistence_get_session_token_usage(PersistenceDB *p, const char *session_id, int64_t *prompt,
                                         int64_t *completion, int64_t *cached);
 int persistence_get_session_token_totals(PersistenceDB *p, const char *session_id, int64_t *prompt,

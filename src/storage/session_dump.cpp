@@ -15,6 +15,7 @@
 #include "storage/sqlite_util.hpp"
 #include "util/json_utils.hpp"
 #include "util/logger.hpp"
+#include "util/output_utils.hpp"
 #include "util/redact_utils.hpp"
 
 using Json = nlohmann::ordered_json;
@@ -33,12 +34,20 @@ Json parse_stored_json(std::string_view text) {
     return doc;
 }
 
-// Output for the dumps, written to standard output in large pieces.
+// Output for the dumps, written to standard output in large pieces. The
+// console and Markdown dumps are read on a terminal, and every stored piece
+// came from a model or a tool: each piece is made terminal-safe as it is
+// added, whole, so no sequence is split across two writes. The JSON dump
+// needs no such pass, its escapes already keep controls out.
 class Out {
   public:
+    explicit Out(bool terminal) : terminal_(terminal) {}
     ~Out() { flush(); }
     Out &operator<<(std::string_view text) {
-        buf_.append(text);
+        if (terminal_)
+            buf_.append(terminal_safe_text(text));
+        else
+            buf_.append(text);
         if (buf_.size() >= (1u << 16))
             flush();
         return *this;
@@ -51,6 +60,7 @@ class Out {
     }
 
   private:
+    bool terminal_;
     std::string buf_;
 };
 
@@ -191,7 +201,8 @@ enum class DumpFormat { Console, Json, Markdown };
 
 class Dumper {
   public:
-    Dumper(DumpFormat format, std::string session_id) : format_(format), id_(std::move(session_id)) {}
+    Dumper(DumpFormat format, std::string session_id)
+        : format_(format), id_(std::move(session_id)), out_(format != DumpFormat::Json) {}
 
     void begin() {
         switch (format_) {

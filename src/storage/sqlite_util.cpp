@@ -172,7 +172,31 @@ std::optional<std::string> sqlite_util_column_text(sqlite3_stmt *st, int col) {
 
 // ---- opening ----
 
-SqliteDbPtr sqlite_util_open(const std::string &path, std::string *err) {
+namespace {
+
+// True when SQLite's quick check finds every page readable and in order; why
+// receives its first complaint otherwise. Only reads.
+bool pages_sound(sqlite3 *db, std::string *why) {
+    SqliteStmtPtr st = sqlite_util_prepare(db, "PRAGMA quick_check(1);");
+    if (!st) {
+        *why = sqlite3_errmsg(db);
+        return false;
+    }
+    int rc = sqlite3_step(st.get());
+    if (rc != SQLITE_ROW) {
+        *why = sqlite3_errmsg(db);
+        return false;
+    }
+    std::optional<std::string> verdict = sqlite_util_column_text(st.get(), 0);
+    if (verdict && *verdict == "ok")
+        return true;
+    *why = "the file is damaged (" + verdict.value_or("no verdict") + ")";
+    return false;
+}
+
+}  // namespace
+
+SqliteDbPtr sqlite_util_open(const std::string &path, std::string *err, bool check_pages) {
     if (path.empty()) {
         set_err(err, "Failed to determine database path");
         return nullptr;
@@ -210,6 +234,10 @@ SqliteDbPtr sqlite_util_open(const std::string &path, std::string *err) {
     // journal mode is switched.
     std::string why;
     if (sqlite_util_exec(db.get(), "SELECT count(*) FROM sqlite_master;", &why) != 0) {
+        set_err(err, "Failed to open database " + path + ": " + why + "; the file was left unchanged");
+        return nullptr;
+    }
+    if (exists && check_pages && !pages_sound(db.get(), &why)) {
         set_err(err, "Failed to open database " + path + ": " + why + "; the file was left unchanged");
         return nullptr;
     }

@@ -53,7 +53,10 @@ std::optional<std::string> sqlite_util_column_text(sqlite3_stmt *st, int col);
 // or -journal file beside it, that is a symbolic link or another user's:
 // nothing is written through a link at the file's own name (links in the
 // folders above are followed; the data directory's own checks refuse those).
-SqliteDbPtr sqlite_util_open(const std::string &path, std::string *err);
+// With check_pages, an existing file's pages are all read first (SQLite's
+// quick check) and a damaged one is refused the same way; that read grows
+// with the file, so only the small stores ask for it.
+SqliteDbPtr sqlite_util_open(const std::string &path, std::string *err, bool check_pages = false);
 
 // ---- settings and time ----
 

@@ -159,10 +159,12 @@ std::string token_usage_db_get_default_path() {
     const char *env = getenv("VORNIX_TOKEN_USAGE_DB_PATH");
     if (env && *env)
         return env;
+    // Never the working directory: a data directory that cannot be used keeps
+    // the token figures off with the history.
     std::string path;
     if (data_dir_file_path(&path, "token_usage.db") == 0)
         return path;
-    return "./token_usage.db";
+    return std::string();
 }
 
 TokenUsageDB *token_usage_db_init(const char *path, std::string *err) {
@@ -174,7 +176,11 @@ TokenUsageDB *token_usage_db_init(const char *path, std::string *err) {
     }
     auto t = std::make_unique<TokenUsageDB>();
     t->path = (path && *path) ? std::string(path) : token_usage_db_get_default_path();
-    t->db = sqlite_util_open(t->path, err);
+    if (t->path.empty()) {
+        set_err(err, "the data folder " + data_dir_get_base() + " cannot be used (" + strerror(errno) + ")");
+        return nullptr;
+    }
+    t->db = sqlite_util_open(t->path, err, /*check_pages=*/true);
     if (!t->db)
         return nullptr;
     LOG_DEBUG("[TokenUsageDB] SQLite busy timeout set to %d ms", SQLITE_UTIL_BUSY_TIMEOUT_MS);

@@ -37,7 +37,8 @@ struct TokenUsageCounts {
 };
 
 // VORNIX_TOKEN_USAGE_DB_PATH when non-empty; the data directory (created) +
-// "/token_usage.db"; "./token_usage.db".
+// "/token_usage.db"; empty when the data directory cannot be used (nothing
+// else is tried, and opening an empty path fails).
 std::string token_usage_db_get_default_path();
 // Opens (creating) the database at path, or the default for nullptr/empty;
 // nullptr on failure or in no-storage mode. err (when given) receives a reason.

@@ -196,6 +196,29 @@ TEST_F(SystemPromptTest, StateInputsReachThePrompt) {
               std::string::npos);
 }
 
+// A goal set, changed or ended after the prompt was built: the paragraph is
+// put in, replaced in place or taken out, and the rest of the prompt is kept.
+TEST_F(SystemPromptTest, GoalParagraphFollowsTheGoal) {
+    ConversationState state;
+    ASSERT_EQ(conversation_state_init(&state), 0);
+    state.working_dir = wd_.path();
+    std::optional<std::string> plain = build_system_prompt(&state);
+    state.hooks.active_goal = [](ConversationState *) -> std::optional<std::string> { return "ship it"; };
+    std::optional<std::string> with_goal = build_system_prompt(&state);
+    conversation_state_destroy(&state);
+    ASSERT_TRUE(plain && with_goal);
+    const std::string memory = "\n<memory>kept</memory>\n";
+
+    std::string set = system_prompt_with_goal(*plain + memory, std::string("ship it"));
+    EXPECT_EQ(set, *with_goal + memory);
+    std::string changed = system_prompt_with_goal(set, std::string("write docs"));
+    EXPECT_EQ(changed.find("STANDING GOAL: ship it"), std::string::npos);
+    EXPECT_NE(changed.find("\nSTANDING GOAL: write docs\nYou are working autonomously"), std::string::npos);
+    EXPECT_EQ(changed.size(), set.size() + 3);
+    EXPECT_EQ(system_prompt_with_goal(changed, std::nullopt), *plain + memory);
+    EXPECT_EQ(system_prompt_with_goal(*plain, std::nullopt), *plain);
+}
+
 TEST_F(SystemPromptTest, ProjectAndExtraInstructions) {
     write_text_file(wd_.file("VORNIX.md"), "Use tabs.\nNever push.");
     write_text_file(wd_.file("extra.md"), "Staging is down.");

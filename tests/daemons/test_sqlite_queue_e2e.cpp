@@ -173,6 +173,10 @@ TEST_F(QueueE2E, GoalAchievedAfterTwoContinuations) {
     std::vector<Json> reqs = chat_requests();
     ASSERT_EQ(reqs.size(), 6u);
     EXPECT_NE(reqs[2].dump().find("[Continuing toward your standing goal]"), std::string::npos);
+    // The goal set after start-up is in the system prompt of the goal's turns.
+    for (size_t i : {0u, 2u, 4u})
+        EXPECT_NE(reqs[i]["messages"][0].dump().find("STANDING GOAL: Write the report"), std::string::npos)
+            << "request " << i << ": " << reqs[i]["messages"][0].dump().substr(0, 300);
     EXPECT_EQ(of_type(ev, "TEXT").size(), 3u) << "the judge's replies are not shown as assistant text";
 }
 
@@ -211,11 +215,100 @@ TEST_F(QueueE2E, KilledMidTurnRestartAnswersThePendingInstructionOnce) {
     std::vector<Json> reqs = chat_requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_NE(reqs[0].dump().find("vornix restarted before result was received"), std::string::npos);
+    // The client is told the call's outcome, before the reply that follows it.
+    std::vector<Json> results = of_type(ev, "TOOL_RESULT");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]["toolId"], "call_k");
+    EXPECT_EQ(results[0]["isError"], true);
+    EXPECT_NE(results[0]["toolOutput"].dump().find("restarted before result"), std::string::npos);
+    int result_at = -1, reply_at = -1;
+    for (size_t i = 0; i < ev.size(); i++) {
+        std::string type = ev[i]["message"].value("messageType", "");
+        if (type == "TOOL_RESULT")
+            result_at = (int)i;
+        if (type == "TEXT")
+            reply_at = (int)i;
+    }
+    EXPECT_LT(result_at, reply_at);
     // Another restart: nothing left to answer.
     d->stop(SIGKILL);
     d = start();
     wait_ends(4);
     EXPECT_EQ(chat_requests().size(), 1u);
+
+    // The next instruction's request holds the call, its result, then the
+    // reply: the order the model first saw them in.
+    ASSERT_EQ(server->load_script(Json::array({{{"text", "Next answer"}}})), 0);
+    client({"send", "TEXT", "what now?"});
+    ev = wait_ends(5);
+    reqs = chat_requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    const Json &messages = reqs[1]["messages"];
+    int call_at = -1;
+    result_at = reply_at = -1;
+    for (size_t i = 0; i < messages.size(); i++) {
+        const Json &m = messages[i];
+        if (m.contains("tool_calls"))
+            call_at = (int)i;
+        if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "call_k")
+            result_at = (int)i;
+        if (m.value("role", "") == "assistant" && m.contains("content") && m["content"].is_string() &&
+            m["content"].get<std::string>().find("Recovered after the restart") != std::string::npos)
+            reply_at = (int)i;
+    }
+    EXPECT_GE(call_at, 0) << messages.dump(1);
+    EXPECT_EQ(result_at, call_at + 1) << messages.dump(1);
+    EXPECT_EQ(reply_at, result_at + 1) << messages.dump(1);
+
+    // One conversation, one session: every run announced the same one, and
+    // the history holds every call under it.
+    std::vector<Json> infos = of_type(ev, "SESSION_INFO");
+    ASSERT_EQ(infos.size(), 3u);
+    for (const Json &info : infos)
+        EXPECT_EQ(info.value("sessionId", ""), infos[0].value("sessionId", "x"));
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(home.file("data/api_calls.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    std::unique_ptr<sqlite3, int (*)(sqlite3 *)> history(raw, sqlite3_close);
+    sqlite3_stmt *st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT COUNT(*), COUNT(DISTINCT session_id) FROM api_calls", -1, &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_GE(sqlite3_column_int(st, 0), 2) << "the resumed turn and this one at least";
+    EXPECT_EQ(sqlite3_column_int(st, 1), 1);
+    sqlite3_finalize(st);
+}
+
+// The client's compaction event and the notice the model reads afterwards
+// report one freed figure, the difference of the totals both show.
+TEST_F(QueueE2E, CompactionEventAndNoticeGiveOneFreedFigure) {
+    ASSERT_EQ(server->load_script(Json::array({{{"text", "First answer, with some words in it."}},
+                                               {{"text", "Second answer, with some more words in it."}},
+                                               {{"text", "Summary of the two questions."}},
+                                               {{"text", "Third answer."}}})),
+              0);
+    auto d = start();
+    wait_ends(1);
+    client({"send", "TEXT", "first question about the build"});
+    wait_ends(2);
+    client({"send", "TEXT", "second question about the tests"});
+    wait_ends(3);
+    client({"send", "TRIGGER_COMPACT"});
+    Json ev = wait_ends(4);
+    std::vector<Json> events = of_type(ev, "AUTO_COMPACTION");
+    ASSERT_EQ(events.size(), 1u) << ev.dump();
+    const std::string freed = "freed ~" + std::to_string(events[0]["tokensFreed"].get<uint64_t>()) + " tokens";
+    EXPECT_NE(events[0]["content"].get<std::string>().find(freed), std::string::npos) << events[0].dump();
+    client({"send", "TEXT", "third question"});
+    wait_ends(5);
+    std::vector<Json> reqs = chat_requests();
+    ASSERT_FALSE(reqs.empty());
+    std::string notice;
+    for (const Json &m : reqs.back()["messages"])
+        if (m.contains("content") && m["content"].is_string() &&
+            m["content"].get<std::string>().find("Context Compaction Notice") != std::string::npos)
+            notice = m["content"].get<std::string>();
+    ASSERT_FALSE(notice.empty()) << reqs.back().dump();
+    EXPECT_NE(notice.find(freed), std::string::npos) << "event says " << freed << "; the notice: " << notice;
 }
 
 TEST_F(QueueE2E, ClientWritingWhileTheDaemonWritesLosesNothing) {

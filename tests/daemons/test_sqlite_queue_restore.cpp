@@ -200,6 +200,31 @@ TEST(SqliteQueueRestore, BlocksKeepArgumentsOutputAndTheInterruptionError) {
     EXPECT_TRUE(r.needs_resume);
 }
 
+// Calls still open when the rows end are answered with the interruption
+// error and listed, so the daemon writes those results back; an open call
+// answered earlier (before a later turn) is not listed again.
+TEST(SqliteQueueRestore, CallsLeftOpenAtTheEndAreListedForWritingBack) {
+    SqliteQueueRestored r = sqlite_queue_restore_rows(
+        rows_of({in(text("go")), out(tool("c0")), out(kEnd), out(tool("c1", "Grep")), out(tool("c2")),
+                 out(tool("c3", "Read")), out(result("c2"))}),
+        kOwn);
+    ASSERT_EQ(r.interrupted.size(), 2u);
+    EXPECT_EQ(r.interrupted[0].tool_id, "c1");
+    EXPECT_EQ(r.interrupted[0].tool_name, "Grep");
+    EXPECT_EQ(r.interrupted[1].tool_id, "c3");
+    EXPECT_EQ(r.interrupted[1].tool_name, "Read");
+    for (const InternalContent &c : r.interrupted) {
+        EXPECT_EQ(c.is_error, 1);
+        EXPECT_EQ(c.tool_result["error"], "Tool execution was interrupted - vornix restarted before result was received");
+    }
+    // Written back, the result rows make a later restore need no invention.
+    std::vector<Line> again = {in(text("go")), out(tool("c1", "Grep")), out(result("c1", true)), out(text("sorry")),
+                               out(kEnd)};
+    SqliteQueueRestored later = sqlite_queue_restore_rows(rows_of(again), kOwn);
+    EXPECT_TRUE(later.interrupted.empty());
+    EXPECT_EQ(describe(later.messages), "U:go | A:call(c1:Grep) | U:error(c1:Bash) | A:sorry");
+}
+
 // Whose row it is decides its meaning: the client's TEXT is an instruction,
 // the daemon's an answer; a daemon named otherwise sees the roles swapped.
 TEST(SqliteQueueRestore, TheDaemonsNameDecidesWhichRowsAreItsOwn) {

@@ -98,6 +98,44 @@ TEST_F(MemoryDbTest, NonDatabaseFileIsRefusedUntouched) {
     EXPECT_EQ(memory_db_open(std::string(5000, 'a').c_str()), nullptr);  // path too long
 }
 
+// Opening reads the file before it writes anything: a sound file comes back
+// byte for byte, a damaged one is refused and kept, and only a file with the
+// older delete trigger is changed (to the one that lets cards be deleted).
+TEST_F(MemoryDbTest, OpeningWritesOnlyWhatTheFileNeeds) {
+    std::string path = dir_.file("cards.db");
+    {
+        std::shared_ptr<MemoryDB> db = memory_db_open(path.c_str());
+        ASSERT_NE(db, nullptr);
+        for (int i = 0; i < 120; i++)
+            ASSERT_GT(memory_db_store(db.get(), "user", ("slot" + std::to_string(i)).c_str(),
+                                      std::string(300, (char)('a' + i % 26)).c_str(), 0, 0),
+                      0);
+    }
+    const std::string sound = read_text_file(path);
+    EXPECT_NE(memory_db_open(path.c_str()), nullptr);
+    EXPECT_TRUE(read_text_file(path) == sound) << "a sound file is not written when opened";
+
+    std::string damaged = sound;
+    ASSERT_GT(damaged.size(), 12u * 4096);
+    damaged.replace(8 * 4096, 4096, std::string(4096, 'Z'));
+    write_text_file(path, damaged);
+    EXPECT_EQ(memory_db_open(path.c_str()), nullptr);
+    EXPECT_TRUE(read_text_file(path) == damaged) << "a damaged file is left as it was";
+
+    std::string older = dir_.file("older.db");
+    {
+        std::shared_ptr<MemoryDB> db = memory_db_open(older.c_str());
+        ASSERT_NE(db, nullptr);
+        raw_exec(db.get(), "DROP TRIGGER memories_fts_delete; CREATE TRIGGER memories_fts_delete AFTER DELETE ON "
+                           "memories BEGIN INSERT INTO memories_fts(memories_fts, rowid, content, entity, slot) "
+                           "VALUES('delete', old.id, old.value, old.entity, old.slot); END;");
+    }
+    std::shared_ptr<MemoryDB> db = memory_db_open(older.c_str());
+    ASSERT_NE(db, nullptr);
+    ASSERT_GT(memory_db_store(db.get(), "user", "editor", "helix", 0, 0), 0);
+    raw_exec(db.get(), "DELETE FROM memories;");
+}
+
 TEST_F(MemoryDbTest, UpdatesSupersedeAndRetractionHidesEveryCard) {
     ASSERT_GT(store("user", "editor", "vim"), 0);
     ASSERT_GT(store("user", "editor", "emacs", MEMORY_RELATION_UPDATES), 0);

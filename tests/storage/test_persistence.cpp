@@ -428,13 +428,14 @@ TEST_F(PersistenceTest, TokenGettersNeedASession) {
     EXPECT_EQ(persistence_get_last_prompt_tokens(p.get(), "bbbbbbbbbb", &prompt), 0);
     EXPECT_EQ(prompt, 7);
 
-    // Without a token database: usage fails, the other two report zeros.
+    // Without a token database: usage and totals fail (a summary must not
+    // show zeros it never read), the last prompt reports zero.
     p->token_db.reset();
     prompt = completion = cached = 9;
     EXPECT_EQ(persistence_get_session_token_usage(p.get(), "bbbbbbbbbb", &prompt, &completion, &cached), -1);
     EXPECT_EQ(prompt + completion + cached, 0);
     prompt = 9;
-    EXPECT_EQ(persistence_get_session_token_totals(p.get(), "bbbbbbbbbb", &prompt, &completion, &cached), 0);
+    EXPECT_EQ(persistence_get_session_token_totals(p.get(), "bbbbbbbbbb", &prompt, &completion, &cached), -1);
     EXPECT_EQ(prompt, 0);
     prompt = 9;
     EXPECT_EQ(persistence_get_last_prompt_tokens(p.get(), "bbbbbbbbbb", &prompt), 0);

@@ -119,4 +119,51 @@ TEST(SessionDumpSecrets, RowsAnOlderVersionStoredAreShownMasked) {
     redact_clear_known_secrets();
 }
 
+// Stored text is whatever a model or tool sent. On a terminal it must not
+// drive the terminal: sequences and controls go, bidirectional overrides are
+// shown as escapes, the readable text stays. JSON keeps every byte, escaped.
+TEST(SessionDumpHostileText, ConsoleAndMarkdownStripControlsJsonKeepsThem) {
+    History h;
+    const std::string title = "\x1b]0;pwned\x07", red = "\x1b[31m", csi8 = "\xc2\x9b" "2J", rlo = "\xe2\x80\xae";
+    const std::string asked = "ask" + red + "ed\x01" + rlo + "txt.exe";
+    const std::string said = title + "rep" + csi8 + "ly\x1b[0m" + "\xe2\x81\xa6" + "end";
+    const Json request = {{"messages", {{{"role", "user"}, {"content", asked}}}}};
+    const Json message = {{"role", "assistant"}, {"content", said}};
+    const Json answer = {{"choices", Json::array({Json{{"message", message}}})}};
+    const Json parts = {{"content", {{{"type", "text"}, {"text", said}},
+                                     {{"type", "tool_use"}, {"name", "Ba" + red + "sh"}, {"id", "t" + title}}}}};
+    h.add("7a7a7a7a7a", 0, "2026-01-05 09:00:00" + red, request.dump(), answer.dump(), "gpt" + title);
+    h.add("7a7a7a7a7a", 1, "2026-01-05 09:00:01", request.dump(), parts.dump());
+    h.add("7a7a7a7a7a", 2, "2026-01-05 09:00:02", request.dump(), "{}", "gpt-x", "error", "HTTP 500: " + red + "x");
+
+    struct Case {
+        const char *format;
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {nullptr, {"asked\\u202etxt.exe", "reply\\u2066end", "[TOOL_USE: Bash (id: t)]", "[ERROR] HTTP 500: x",
+                   "Model: gpt\n"}},
+        {"md", {"asked\\u202etxt.exe", "reply\\u2066end", "[TOOL_USE: Bash (id: t)]", "**Error:** HTTP 500: x",
+                "**Model:** gpt  \n"}},
+    };
+    for (const Case &c : cases) {
+        Captured out = capture([&] { return session_dump_conversation("7a7a", c.format); });
+        const char *name = c.format ? c.format : "console";
+        ASSERT_EQ(out.status, 0) << name << out.err;
+        for (const char *bad : {"\x1b", "\x07", "\x01", "\xc2\x9b", "\xe2\x80\xae", "\xe2\x81\xa6"})
+            EXPECT_EQ(out.out.find(bad), std::string::npos) << name << ": " << out.out;
+        for (const std::string &want : c.shown)
+            EXPECT_NE(out.out.find(want), std::string::npos) << name << " lacks " << want << " in " << out.out;
+    }
+
+    Captured js = capture([] { return session_dump_conversation("7a7a", "json"); });
+    ASSERT_EQ(js.status, 0) << js.err;
+    EXPECT_EQ(js.out.find("\x1b"), std::string::npos) << js.out;
+    Json doc = Json::parse(js.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << js.out;
+    EXPECT_EQ(doc["api_calls"][0]["response"], answer);
+    EXPECT_EQ(doc["api_calls"][0]["model"], "gpt" + title);
+    EXPECT_EQ(doc["api_calls"][1]["request"], request);
+}
+
 }  // namespace

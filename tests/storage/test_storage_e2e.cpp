@@ -13,6 +13,8 @@
 #include <regex>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "support/model_server.hpp"
 #include "support/run_program.hpp"
 
@@ -27,6 +29,23 @@ Json call(const std::string &id, const std::string &name, const Json &args) {
     return {{"id", id}, {"name", name}, {"arguments", args.dump()}};
 }
 
+
+// A database whose first page (and so its schema) reads well while a page
+// further in is overwritten: opening it succeeds, its data is damaged.
+void write_damaged_database(const std::string &path) {
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TABLE t(x);WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200) "
+                           "INSERT INTO t SELECT printf('%.400c', 'x') FROM n;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+    std::string bytes = read_text_file(path);
+    ASSERT_GT(bytes.size(), 8u * 4096);
+    bytes.replace(4 * 4096, 4096, std::string(4096, 'Z'));
+    write_text_file(path, bytes);
+}
 
 class StorageE2e : public ::testing::Test {
   protected:
@@ -148,6 +167,55 @@ TEST_F(StorageE2e, UnusableDatabaseFilesAreNamedKeptAndTheAnswerStillComes) {
         EXPECT_NE(list.err.find("Error: Failed to open persistence database"), std::string::npos) << list.err;
         EXPECT_EQ(read_text_file(path), c.content);
     }
+}
+
+// The memory and token files are checked whole before anything is written:
+// a damaged one is named, left as it was, and its figures are said to be
+// unavailable rather than shown as zeros.
+TEST_F(StorageE2e, DamagedMemoryAndTokenFilesAreNamedAndLeftAlone) {
+    const std::string memory = cwd.file("memory.db"), tokens = cwd.file("tokens.db");
+    write_damaged_database(memory);
+    write_damaged_database(tokens);
+    const std::string memory_bytes = read_text_file(memory), token_bytes = read_text_file(tokens);
+    ASSERT_EQ(server.load_script(Json::array({{{"text", "Still answering."}}, {{"text", "Title"}}})), 0);
+    ProgramResult r = run({"hello"}, {{"VORNIX_MEMORY_PATH", memory}, {"VORNIX_TOKEN_USAGE_DB_PATH", tokens}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Still answering."), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(memory), std::string::npos) << "the memory file is named: " << r.err;
+    EXPECT_NE(r.err.find(tokens), std::string::npos) << "the token file is named: " << r.err;
+    EXPECT_NE(r.err.find("Token usage statistics unavailable"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Prompt tokens: 0"), std::string::npos) << r.err;
+    EXPECT_TRUE(read_text_file(memory) == memory_bytes) << "the memory file is left as it was";
+    EXPECT_TRUE(read_text_file(tokens) == token_bytes) << "the token file is left as it was";
+}
+
+// With a data folder that cannot be made, every store stays off together:
+// none of them moves to the working tree or to a folder under HOME.
+TEST_F(StorageE2e, UnusableDataFolderKeepsEveryStoreOffAndSaysSo) {
+    const std::string locked = cwd.file("locked");
+    ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
+    ASSERT_EQ(chmod(cwd.path().c_str(), 0777), 0);
+    ASSERT_EQ(chmod(home.path().c_str(), 0777), 0);
+    std::vector<std::string> argv = {kBin, "hello"};
+    if (geteuid() == 0) {
+        if (access("/usr/bin/setpriv", X_OK) != 0)
+            GTEST_SKIP() << "running as root and setpriv (util-linux) is not installed to drop privileges";
+        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    ASSERT_EQ(server.load_script(Json::array({{{"text", "Answered anyway."}}, {{"text", "Title"}}})), 0);
+    ProgramOptions o = opts({{"VORNIX_DATA_DIR", locked + "/data"}});
+    ProgramResult r = run_program(argv, o);
+    if (r.status == 126 || r.status == 127)
+        GTEST_SKIP() << "the test binary cannot be run as an ordinary user here: " << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Answered anyway."), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("the data folder " + locked + "/data cannot be used"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("history, token usage and memory are off"), std::string::npos) << r.err;
+    for (const std::string &root : {cwd.path(), home.path()})
+        for (const std::string &f : list_tree(root))
+            EXPECT_EQ(f.find(".db"), std::string::npos) << "a store was written at " << root << "/" << f;
+    chmod(cwd.path().c_str(), 0700);
+    chmod(home.path().c_str(), 0700);
 }
 
 TEST_F(StorageE2e, NoStorageModeLeavesNoFileAnywhere) {
