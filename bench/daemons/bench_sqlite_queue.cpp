@@ -1,8 +1,10 @@
-// The queue daemon's own overhead, without a model: a daemon serves a scratch
-// database in-process while a second connection plays the client.
-//   latency     an instruction row inserted -> its first event row (an
-//               unknown type, answered with ERROR by the worker), per poll
-//               interval; the goal is under 20 ms beyond the interval.
+// The queue daemon's own overhead: a daemon serves a scratch database
+// in-process while a second connection plays the client.
+//   latency     a TEXT instruction inserted -> the reply's TEXT event row,
+//               a real turn through the scripted model server on 127.0.0.1
+//               (so the figure holds one HTTP exchange), per poll interval;
+//               the goal is under 20 ms beyond the interval. The time to the
+//               turn's END_AI_TURN is reported beside it.
 //   throughput  1,000 queued one-line instructions taken and answered
 //               (compaction requests: each gets its own answer and
 //               END_AI_TURN, no model involved).
@@ -22,6 +24,7 @@
 
 #include "core/conversation_state.hpp"
 #include "daemons/sqlite_queue.hpp"
+#include "support/model_server.hpp"
 
 namespace {
 
@@ -37,14 +40,33 @@ struct Served {
     std::thread daemon;
     sqlite3 *client = nullptr;
 
-    explicit Served(int poll_ms) {
+    // With a model server, the state talks to it as an OpenAI-compatible
+    // service, with nothing from the caller's environment choosing another.
+    explicit Served(int poll_ms, const ModelServer *server = nullptr) {
         char tmpl[] = "/tmp/vornix-bench-queue-XXXXXX";
         dir = mkdtemp(tmpl) ? tmpl : "/tmp";
         path = dir + "/queue.db";
         setenv("VORNIX_SQLITE_POLL_INTERVAL", std::to_string(poll_ms).c_str(), 1);
         setenv("VORNIX_NO_STORAGE", "1", 1);
+        setenv("VORNIX_SESSION_TITLE_SUMMARY", "0", 1);
         conversation_state_init(&state);
         state.model = "bench-model";
+        if (server) {
+            for (const char *name : {"ANTHROPIC_API_KEY", "DEEPSEEK_API_KEY", "MOONSHOT_API_KEY", "VORNIX_LLM_PROVIDER",
+                                     "VORNIX_USE_BEDROCK", "OPENAI_AUTH_HEADER", "OPENAI_EXTRA_HEADERS"})
+                unsetenv(name);
+            setenv("HOME", dir.c_str(), 1);
+            setenv("VORNIX_DATA_DIR", (dir + "/data").c_str(), 1);
+            setenv("VORNIX_GLOBAL_CONFIG_PATH", (dir + "/none.json").c_str(), 1);
+            setenv("VORNIX_PROVIDER_TYPE", "openai", 1);
+            setenv("OPENAI_API_KEY", "sk-bench-queue-key", 1);
+            setenv("OPENAI_API_BASE", server->base_url().c_str(), 1);
+            setenv("OPENAI_MODEL", "bench-model", 1);
+            state.api_key = "sk-bench-queue-key";
+            state.api_url = server->base_url();
+            state.working_dir = dir;
+            state.max_tokens = 1024;
+        }
         q.reset(sqlite_queue_init(path.c_str(), "vornix"));
         daemon = std::thread([this] { sqlite_queue_daemon_mode(q.get(), &state); });
         sqlite3_open(path.c_str(), &client);
@@ -89,18 +111,36 @@ struct Served {
 
 void BM_InsertToFirstEvent(benchmark::State &bs) {
     const int poll_ms = (int)bs.range(0);
-    Served s(poll_ms);
-    int64_t errors = 0;
-    double beyond_ms = 0;
+    constexpr int kTurns = 20;
+    ModelServer server;
+    if (!server.ok()) {
+        bs.SkipWithError(("the scripted model server did not start: " + server.error()).c_str());
+        return;
+    }
+    nlohmann::ordered_json script = nlohmann::ordered_json::array();
+    for (int i = 0; i < kTurns; i++)
+        script.push_back({{"text", "pong"}});
+    if (server.load_script(script) != 0) {
+        bs.SkipWithError(server.error().c_str());
+        return;
+    }
+    Served s(poll_ms, &server);
+    int64_t texts = s.count("TEXT"), ends = s.count("END_AI_TURN");
+    double beyond_ms = 0, to_end_ms = 0;
     for (auto _ : bs) {
         int64_t t0 = now_us();
-        s.insert("{\"messageType\":\"BENCH_PING\"}");
-        s.wait_events(++errors, "ERROR");
+        s.insert("{\"messageType\":\"TEXT\",\"content\":\"ping\"}");
+        s.wait_events(++texts, "TEXT");
         double ms = (now_us() - t0) / 1000.0;
+        s.wait_events(++ends, "END_AI_TURN");
+        to_end_ms += (now_us() - t0) / 1000.0;
         bs.SetIterationTime(ms / 1000.0);
         beyond_ms += ms - poll_ms;
     }
+    if (s.count("TEXT") != texts)
+        bs.SkipWithError("a turn did not answer with one TEXT row");
     bs.counters["ms_beyond_poll_avg"] = beyond_ms / (double)bs.iterations();
+    bs.counters["ms_to_end_of_turn_avg"] = to_end_ms / (double)bs.iterations();
 }
 BENCHMARK(BM_InsertToFirstEvent)->Arg(10)->Arg(300)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 

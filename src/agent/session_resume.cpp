@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,8 @@
 #include "util/json_utils.hpp"
 
 using Json = nlohmann::ordered_json;
+
+static_assert(SESSION_RESUME_MAX_MESSAGES < MAX_MESSAGES, "a resumed conversation must leave room to go on");
 
 namespace {
 
@@ -176,72 +179,161 @@ void add_compaction_notice(ConversationState *state, const std::string &text) {
     state->messages.push_back(std::move(m));
 }
 
-void restore_messages(ConversationState *state, const Json &messages) {
-    std::vector<InternalContent> pending;
-    // Tool name of every call seen so far, for the results that answer it.
-    std::unordered_map<std::string, std::string> call_names;
-    for (size_t i = 0; i < messages.size(); i++) {
-        const Json &m = messages[i];
+// Rebuilds the conversation from the stored messages handed to it one at a
+// time, oldest first: tool results are gathered until the next assistant or
+// user message, as the conversation keeps them in one message.
+class MessageRestorer {
+  public:
+    explicit MessageRestorer(ConversationState *state) : state_(state) {}
+
+    void add(const Json &m, bool first) {
         const std::string *role = json_str_ref(m, "role");
         if (!role)
-            continue;
+            return;
         if (*role == "system") {
             // Message 0 is the system prompt of its day; the live conversation has its own.
-            if (i == 0)
-                continue;
+            if (first)
+                return;
             const std::string *text = json_str_ref(m, "content");
             if (text && !text->empty())
-                add_compaction_notice(state, *text);
+                add_compaction_notice(state_, *text);
         } else if (*role == "assistant") {
-            flush_tool_results(state, &pending);
-            add_assistant_message_openai(state, m);
+            flush_tool_results(state_, &pending_);
+            add_assistant_message_openai(state_, m);
             auto calls = m.find("tool_calls");
             if (calls == m.end() || !calls->is_array())
-                continue;
+                return;
             for (const Json &call : *calls) {
                 const std::string *id = json_str_ref(call, "id");
                 auto fn = call.is_object() ? call.find("function") : call.end();
                 const std::string *name = (call.is_object() && fn != call.end()) ? json_str_ref(*fn, "name") : nullptr;
                 if (id && name)
-                    call_names[*id] = *name;
+                    call_names_[*id] = *name;
             }
         } else if (*role == "tool") {
             const std::string *id = json_str_ref(m, "tool_call_id");
             if (!id) {
                 LOG_WARN("Skipping tool result without tool_call_id");
-                continue;
+                return;
             }
             InternalContent block;
             block.type = CONTENT_TOOL_RESULT;
             block.tool_id = *id;
-            auto name = call_names.find(*id);
-            if (name != call_names.end())
+            auto name = call_names_.find(*id);
+            if (name != call_names_.end())
                 block.tool_name = name->second;
             block.tool_result = tool_result_value(m);
             block.is_error = 0;
-            pending.push_back(std::move(block));
+            pending_.push_back(std::move(block));
         } else if (*role == "user") {
-            flush_tool_results(state, &pending);
+            flush_tool_results(state_, &pending_);
             auto content = m.find("content");
             if (content == m.end())
-                continue;
+                return;
             if (content->is_string()) {
-                add_user_message(state, content->get_ref<const std::string &>().c_str());
-                continue;
+                add_user_message(state_, content->get_ref<const std::string &>().c_str());
+                return;
             }
             if (!content->is_array())
-                continue;
+                return;
             for (const Json &part : *content) {
                 const std::string *type = json_str_ref(part, "type");
                 const std::string *text = json_str_ref(part, "text");
                 if (type && *type == "text" && text) {
-                    add_user_message(state, text->c_str());
+                    add_user_message(state_, text->c_str());
                     break;
                 }
             }
         }
     }
-    flush_tool_results(state, &pending);
+
+    void finish() { flush_tool_results(state_, &pending_); }
+
+  private:
+    ConversationState *state_;
+    std::vector<InternalContent> pending_;
+    // Tool name of every call seen so far, for the results that answer it.
+    std::unordered_map<std::string, std::string> call_names_;
+};
+
+// The role of a stored message, "" when it has none.
+std::string message_role(const Json &m) {
+    const std::string *role = json_str_ref(m, "role");
+    return role ? *role : std::string();
+}
+
+// One stored message parsed from its place in the request text; *replaced
+// grows by the bytes that were not UTF-8.
+Json parse_message(const std::string &text, const JsonSpan &span, size_t *replaced, JsonParseError *why) {
+    size_t n = 0;
+    Json m = json_parse_lenient(std::string_view(text).substr(span.offset, span.length), &n, why);
+    *replaced += n;
+    return m;
+}
+
+// Which stored messages a resumed conversation takes: all of them when they
+// fit, else the newest SESSION_RESUME_MAX_MESSAGES, starting at a user
+// message so that no tool result is left without the call it answers (at the
+// first assistant message when the kept part holds no user message at all).
+// The messages looked at to find that start are the only ones parsed besides
+// those kept. SIZE_MAX when a message there cannot be read.
+size_t choose_first_kept(const std::string &text, const std::vector<JsonSpan> &spans, size_t *replaced,
+                         JsonParseError *why) {
+    const size_t limit = (size_t)SESSION_RESUME_MAX_MESSAGES;
+    // Message 0 is the stored system prompt, never restored.
+    if (spans.size() <= limit + 1)
+        return 0;
+    size_t first_assistant = SIZE_MAX;
+    for (size_t i = spans.size() - limit; i < spans.size(); i++) {
+        Json m = parse_message(text, spans[i], replaced, why);
+        if (m.is_discarded())
+            return SIZE_MAX;
+        const std::string role = message_role(m);
+        if (role == "user")
+            return i;
+        if (role == "assistant" && first_assistant == SIZE_MAX)
+            first_assistant = i;
+    }
+    return first_assistant == SIZE_MAX ? spans.size() - limit : first_assistant;
+}
+
+// Restores the stored messages of one request (located by spans in text)
+// into state, which holds only its system message. 0 when done; -1 when a
+// message it keeps cannot be read (*why says why), state then half filled.
+int restore_request(ConversationState *state, const std::string &text, const std::vector<JsonSpan> &spans,
+                    JsonParseError *why) {
+    size_t replaced = 0;
+    const size_t first = choose_first_kept(text, spans, &replaced, why);
+    if (first == SIZE_MAX)
+        return -1;
+    if (first > 0) {
+        // The model is told as well as the user, so that it does not take the
+        // kept part for the whole story.
+        const size_t left_out = first - 1;
+        char note[256];
+        snprintf(note, sizeof note,
+                 "[The oldest %zu of the %zu stored messages of this session were left out when it was resumed, "
+                 "so that it fits; the conversation continues from the newest %zu.]",
+                 left_out, spans.size() - 1, spans.size() - first);
+        add_compaction_notice(state, note);
+        LOG_WARN("[Session] Resumed the newest %zu of %zu stored messages", spans.size() - first, spans.size() - 1);
+        fprintf(stderr,
+                "Notice: this session holds %zu messages, more than a conversation keeps; resumed the newest %zu "
+                "(the oldest %zu were left out).\n",
+                spans.size() - 1, spans.size() - first, left_out);
+    }
+    MessageRestorer restorer(state);
+    for (size_t i = first; i < spans.size(); i++) {
+        Json m = parse_message(text, spans[i], &replaced, why);
+        if (m.is_discarded())
+            return -1;
+        restorer.add(m, i == 0);
+    }
+    restorer.finish();
+    if (replaced > 0)
+        LOG_WARN("[Session] Stored messages held %zu byte(s) that are not UTF-8; they were replaced with U+FFFD",
+                 replaced);
+    return 0;
 }
 
 // Tells the user a stored row was left out of the resumed conversation: in
@@ -313,8 +405,10 @@ int session_load_from_db(PersistenceDB *p, const char *session_id, ConversationS
         // kept none recorded a placeholder, which is no request at all. A
         // request that cannot be read is skipped with a notice and the one
         // before it taken: it holds the conversation up to one turn earlier.
-        Json request;
+        // Its messages are located in the text first and parsed one by one,
+        // only those the conversation keeps.
         bool unreadable = false;
+        bool restored = false;
         FinalCall final;
         for (;;) {
             final = find_final_call(*calls, false);
@@ -325,33 +419,40 @@ int session_load_from_db(PersistenceDB *p, const char *session_id, ConversationS
                 read_call_text(p, row_id, "SELECT request_json FROM api_calls WHERE id = ?");
             if (text && *text != PERSISTENCE_REQUEST_PLACEHOLDER) {
                 JsonParseError why = JSON_PARSE_OK;
-                request = openai_json_parse_lenient(*text, &why);
-                if (!request.is_discarded())
-                    break;
+                std::vector<JsonSpan> spans;
+                const int found = json_array_member_spans(*text, "messages", &spans, &why);
+                if (found == 0) {
+                    find_final_call(*calls, true);
+                    LOG_ERROR("Unsupported request format for resume: no 'messages' array in final API call");
+                    return -1;
+                }
+                if (found > 0) {
+                    LOG_INFO("Reconstructing conversation from final API call of session (call #%d)",
+                             final.index + 1);
+                    if (restore_request(state, *text, spans, &why) == 0) {
+                        restored = true;
+                        break;
+                    }
+                    clear_conversation(state);
+                    if (conversation_count(state) == 0)
+                        add_system_message(state, SESSION_DEFAULT_SYSTEM_PROMPT);
+                }
                 notice_skipped(row_id, "request", why);
                 unreadable = true;
             }
             (*calls)[final.index].skip = true;
         }
         final = find_final_call(*calls, true);
-        if (final.index < 0 && unreadable) {
+        if (!restored && unreadable) {
             LOG_ERROR("Failed to parse request JSON for final API call");
             return -1;
         }
-        if (final.index < 0) {
+        if (!restored) {
             LOG_WARN("Session has %d API call(s) but none with a stored request; resuming with an empty "
                      "conversation",
                      (int)calls->size());
             return 0;
         }
-
-        LOG_INFO("Reconstructing conversation from final API call of session (call #%d)", final.index + 1);
-        const Json *messages = json_array(request, "messages");
-        if (!messages) {
-            LOG_ERROR("Unsupported request format for resume: no 'messages' array in final API call");
-            return -1;
-        }
-        restore_messages(state, *messages);
 
         if (!final.failed && final.response_id >= 0) {
             std::optional<std::string> response =

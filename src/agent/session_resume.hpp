@@ -14,6 +14,12 @@ struct PersistenceDB;
 // The system message of a resumed conversation that had none.
 inline constexpr const char *SESSION_DEFAULT_SYSTEM_PROMPT = "You are a helpful AI assistant.";
 
+// The most stored messages a resumed conversation takes (the conversation
+// holds 10,000): the rest leaves room for the turns that follow. A longer
+// session is resumed from its newest messages, with a notice to the user and
+// to the model; the older ones are never parsed.
+inline constexpr int SESSION_RESUME_MAX_MESSAGES = 9000;
+
 // Replaces the conversation's messages with those of the stored session
 // (session_id: a full id or a prefix; nullptr or empty: the latest session)
 // and sets state->session_id to it. 0 when the conversation was rebuilt, or

@@ -1,5 +1,6 @@
 #include "util/json_utils.hpp"
 
+#include <cstring>
 #include <exception>
 #include <new>
 #include <utility>
@@ -102,6 +103,187 @@ Json json_parse(std::string_view text, JsonParseError *error, int max_depth) {
     if (error)
         *error = deep ? JSON_PARSE_TOO_DEEP : JSON_PARSE_SYNTAX;
     return Json(Json::value_t::discarded);
+}
+
+namespace {
+
+// A walk over JSON text that finds where values start and end. It knows
+// strings (so brackets inside them do not count) and nesting, nothing more.
+class SpanScanner {
+  public:
+    explicit SpanScanner(std::string_view text) : text_(text) {}
+
+    void skip_space() {
+        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' ||
+                                       text_[pos_] == '\r'))
+            pos_++;
+    }
+    bool at(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
+    bool take(char c) {
+        if (!at(c))
+            return false;
+        pos_++;
+        return true;
+    }
+    size_t pos() const { return pos_; }
+    bool done() const { return pos_ >= text_.size(); }
+    bool too_deep() const { return too_deep_; }
+
+    // A string starting at the quote under the cursor; its raw bytes between
+    // the quotes (escapes left as written) in *raw.
+    bool string(std::string_view *raw) {
+        if (!take('"'))
+            return false;
+        const size_t start = pos_;
+        while (pos_ < text_.size()) {
+            const char c = text_[pos_];
+            if (c == '"') {
+                *raw = text_.substr(start, pos_ - start);
+                pos_++;
+                return true;
+            }
+            if ((unsigned char)c < 0x20)
+                return false;
+            pos_ += c == '\\' ? 2 : 1;
+        }
+        return false;
+    }
+
+    // Any value under the cursor, depth being the containers already open.
+    bool value(int depth) {
+        skip_space();
+        if (done())
+            return false;
+        const char c = text_[pos_];
+        if (c == '"') {
+            std::string_view ignored;
+            return string(&ignored);
+        }
+        if (c == '{' || c == '[') {
+            if (depth >= JSON_MAX_DEPTH) {
+                too_deep_ = true;
+                return false;
+            }
+            // Inside a container only strings and brackets matter: scalars
+            // are skipped byte by byte, their grammar left to the real parse.
+            int open = 0;
+            while (pos_ < text_.size()) {
+                const char d = text_[pos_];
+                if (d == '"') {
+                    std::string_view ignored;
+                    if (!string(&ignored))
+                        return false;
+                    continue;
+                }
+                if (d == '{' || d == '[') {
+                    if (depth + open >= JSON_MAX_DEPTH) {
+                        too_deep_ = true;
+                        return false;
+                    }
+                    open++;
+                } else if (d == '}' || d == ']') {
+                    if (--open == 0) {
+                        pos_++;
+                        return true;
+                    }
+                }
+                pos_++;
+            }
+            return false;
+        }
+        // A scalar: up to the next delimiter.
+        const size_t start = pos_;
+        while (pos_ < text_.size() && !std::strchr(",]} \t\r\n", text_[pos_]))
+            pos_++;
+        return pos_ > start;
+    }
+
+  private:
+    std::string_view text_;
+    size_t pos_ = 0;
+    bool too_deep_ = false;
+};
+
+}  // namespace
+
+int json_array_member_spans(std::string_view text, std::string_view member, std::vector<JsonSpan> *spans,
+                            JsonParseError *error) {
+    if (error)
+        *error = JSON_PARSE_OK;
+    if (spans)
+        spans->clear();
+    SpanScanner scan(text);
+    bool found = false;
+    bool is_array = false;
+    auto fail = [&]() {
+        if (error)
+            *error = scan.too_deep() ? JSON_PARSE_TOO_DEEP : JSON_PARSE_SYNTAX;
+        if (spans)
+            spans->clear();
+        return -1;
+    };
+    try {
+        scan.skip_space();
+        if (!scan.take('{'))
+            return fail();
+        scan.skip_space();
+        if (!scan.take('}')) {
+            for (;;) {
+                scan.skip_space();
+                std::string_view key;
+                if (!scan.string(&key))
+                    return fail();
+                scan.skip_space();
+                if (!scan.take(':'))
+                    return fail();
+                scan.skip_space();
+                // A later duplicate member wins, as in the parser.
+                const bool wanted = key == member;
+                if (wanted && scan.at('[')) {
+                    found = is_array = true;
+                    if (spans)
+                        spans->clear();
+                    scan.take('[');
+                    scan.skip_space();
+                    if (!scan.take(']')) {
+                        for (;;) {
+                            scan.skip_space();
+                            const size_t start = scan.pos();
+                            if (!scan.value(2))
+                                return fail();
+                            if (spans)
+                                spans->push_back(JsonSpan{start, scan.pos() - start});
+                            scan.skip_space();
+                            if (scan.take(']'))
+                                break;
+                            if (!scan.take(','))
+                                return fail();
+                        }
+                    }
+                } else {
+                    if (wanted) {
+                        found = true;
+                        is_array = false;
+                        if (spans)
+                            spans->clear();
+                    }
+                    if (!scan.value(1))
+                        return fail();
+                }
+                scan.skip_space();
+                if (scan.take('}'))
+                    break;
+                if (!scan.take(','))
+                    return fail();
+            }
+        }
+        scan.skip_space();
+        if (!scan.done())
+            return fail();
+    } catch (const std::exception &) {
+        return fail();
+    }
+    return found && is_array ? 1 : 0;
 }
 
 Json json_parse(const char *text) {

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +52,24 @@ std::string json_dump(const Json &value, int indent = -1);
 // not JSON either way or nests deeper than JSON_MAX_DEPTH; *replaced (may be
 // nullptr) counts the replaced bytes, *error (may be nullptr) says why.
 Json json_parse_lenient(std::string_view text, size_t *replaced = nullptr, JsonParseError *error = nullptr);
+
+// Where one value lies in a JSON text: bytes [offset, offset + length).
+struct JsonSpan {
+    size_t offset = 0;
+    size_t length = 0;
+};
+
+// The elements of the array that is member `member` of the top-level object
+// in text, located without building anything: a history that stores a whole
+// conversation in one request can then be read from its newest messages
+// without parsing the rest. The scan checks only the structure it walks
+// (balanced brackets outside strings, string escapes, nothing but whitespace
+// after the document, nesting within JSON_MAX_DEPTH); the caller parses the
+// elements it keeps. 1 with *spans filled; 0 when the document is an object
+// without that member or the member is no array; -1 when the text is not a
+// JSON object (*error says why: JSON_PARSE_SYNTAX or JSON_PARSE_TOO_DEEP).
+int json_array_member_spans(std::string_view text, std::string_view member, std::vector<JsonSpan> *spans,
+                            JsonParseError *error = nullptr);
 
 // The member's text when it is a string, else nullptr (also for a non-object).
 const char *json_str(const Json &obj, const char *key);

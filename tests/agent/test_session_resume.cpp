@@ -81,6 +81,14 @@ TEST_F(SessionTest, ResumeEdgeCases) {
     EXPECT_EQ(session_load_from_db(db.get(), "9a", &state), -1);
     EXPECT_EQ(session_load_from_db(db.get(), "9b", &state), -1);
     EXPECT_EQ(conversation_count(&state), 1u);
+    // Well bracketed, but a message in it is not JSON: unreadable all the same,
+    // and nothing of it stays in the conversation.
+    history.add("9c9c9c9c9c", 52, "2026-01-04 00:00:00",
+                R"({"messages":[{"role":"user","content":"kept"},{"role":"user","content":nope}]})", std::nullopt);
+    c = capture([&] { return session_load_from_db(db.get(), "9c", &state); });
+    EXPECT_EQ(c.status, -1);
+    EXPECT_NE(c.err.find("Warning: skipped the stored request of call "), std::string::npos) << c.err;
+    EXPECT_EQ(conversation_count(&state), 1u);
 }
 
 TEST_F(SessionTest, StoredToolResultsAreSanitised) {

@@ -108,18 +108,20 @@ TEST_F(ConversationTest, AssistantMessageContentRules) {
         {"empty tool_calls array is no call",
          Json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", Json::array()}}, -1,
          "A: A:done "},
-        {"malformed calls skipped, valid ones kept in order",
+        // A call without a name is kept (its id answers it with "Tool call
+        // missing name" in call order); one without id or function is not.
+        {"malformed calls skipped, nameless ones and valid ones kept in order",
          assistant(nullptr, Json::array({Json{{"id", "x"}},
                                          Json{{"function", {{"name", "Read"}}}},
                                          tool_call("c1", "Read", "{}"),
                                          Json{{"id", "y"}, {"function", {{"arguments", "{}"}}}},
                                          tool_call("c2", "Bash", "{}")})),
-         0, "A: A:done A:c1|c2 "},
+         0, "A: A:done A:c1|y|c2 "},
         {"only malformed calls and no text is refused",
          assistant(nullptr, Json::array({Json{{"id", "z"}, {"function", "Read"}}})), -1,
-         "A: A:done A:c1|c2 "},
+         "A: A:done A:c1|y|c2 "},
         {"text block first, then calls", assistant("Reading.", Json::array({tool_call("c3", "Read", "{}")})),
-         0, "A: A:done A:c1|c2 A:Reading.|c3 "},
+         0, "A: A:done A:c1|y|c2 A:Reading.|c3 "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,7 +132,7 @@ TEST_F(ConversationTest, AssistantMessageContentRules) {
     EXPECT_EQ(count_of(log, "Assistant message has no content"), 4u);
     EXPECT_NE(log.find("Skipping malformed tool_call at index 0 (missing 'function' or 'id' field)"),
               std::string::npos);
-    EXPECT_NE(log.find("Skipping malformed tool_call at index 3"), std::string::npos);
+    EXPECT_EQ(log.find("Skipping malformed tool_call at index 3"), std::string::npos);
 }
 
 TEST_F(ConversationTest, ToolCallArgumentsAndReasoning) {

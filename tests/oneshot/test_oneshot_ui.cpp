@@ -308,9 +308,10 @@ TEST(OneshotUiFrames, HeadersAndFootersAreOneLineWithinTheWidth) {
                 std::string line = out.substr(0, out.size() - 1);
                 EXPECT_LE(utf8_display_width(line), width - (box ? 2 : 1)) << where << ": " << line;
                 EXPECT_NE(line.find("MultiEdit failed"), std::string::npos) << line;
-                if (width >= 132)
+                if (width >= 132) {
                     EXPECT_NE(line.find(term ? "Errors:↵edits[0]" : "Errors:\\nedits[0]"), std::string::npos)
                         << line;
+                }
                 EXPECT_NE(line.find("..."), std::string::npos) << where << ": " << line;
             }
         }

@@ -15,6 +15,7 @@
 
 #include <sqlite3.h>
 
+#include "storage/sqlite_util.hpp"
 #include "support/model_server.hpp"
 #include "support/run_program.hpp"
 
@@ -380,4 +381,80 @@ TEST_F(StorageE2e, DataDirectoryTheUserNamesMayBeALink) {
     EXPECT_EQ(r.err.find("refusing"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::is_regular_file(real.file("api_calls.db")));
     EXPECT_TRUE(fs::is_regular_file(real.file("logs/vornix.log")));
+}
+
+// A session longer than a conversation holds: resuming it with a prompt
+// keeps its newest messages from a user turn on, says so to the user and the
+// model, and never reads the part it leaves out (a message there that is not
+// even JSON does not stop it).
+TEST_F(StorageE2e, SessionsLongerThanAConversationResumeFromTheirNewestMessages) {
+    ASSERT_EQ(server.load_script(Json::array({{{"text", "First."}}, {{"text", "Title"}}})), 0);
+    ASSERT_EQ(run({"start"}).status, 0);
+    const std::string db = cwd.file(".vornix/api_calls.db");
+    ASSERT_TRUE(fs::exists(db));
+
+    // 12,003 stored messages: a system prompt, 3,000 turns of user /
+    // assistant call / tool result / assistant answer, and a last turn without
+    // tools (so the cut lands inside a turn, not on a user message).
+    std::string request = R"({"model":"m","messages":[{"role":"system","content":"old prompt"})";
+    auto add = [&](int i, int kind) {
+        const std::string n = std::to_string(i);
+        request += ",";
+        if (i == 5)
+            request += R"({"role":"user","content":broken})";
+        else if (kind == 0)
+            request += R"({"role":"user","content":"question )" + n + "\"}";
+        else if (kind == 1)
+            request += R"({"role":"assistant","content":null,"tool_calls":[{"id":"c)" + n +
+                       R"(","type":"function","function":{"name":"Bash","arguments":"{}"}}]})";
+        else if (kind == 2)
+            request += R"({"role":"tool","tool_call_id":"c)" + std::to_string(i - 1) + R"(","content":"out )" + n +
+                       "\"}";
+        else
+            request += R"({"role":"assistant","content":"answer )" + n + "\"}";
+    };
+    int i = 1;
+    for (; i <= 12000; i++)
+        add(i, (i - 1) % 4);
+    add(i++, 0);
+    add(i++, 3);
+    request += "]}";
+    {
+        sqlite3 *raw = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+        SqliteDbPtr handle(raw);
+        sqlite3_stmt *st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(raw,
+                                     "INSERT INTO api_calls (timestamp, session_id, api_base_url, request_json, "
+                                     "response_json, model, status, http_status, duration_ms, tool_count, created_at) "
+                                     "VALUES ('2026-01-01 00:00:00', 'feedfeedfe', 'http://x/v1', ?, NULL, 'm', "
+                                     "'success', 200, 5, 0, strftime('%s','now'))",
+                                     -1, &st, nullptr),
+                  SQLITE_OK);
+        SqliteStmtPtr stmt(st);
+        sqlite3_bind_text(st, 1, request.c_str(), -1, SQLITE_TRANSIENT);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(raw);
+    }
+
+    ASSERT_EQ(server.reset(), 0);
+    ASSERT_EQ(server.load_script(Json::array({{{"text", "Carried on."}}, {{"text", "Title"}}})), 0);
+    ProgramResult r = run({"-r", "feedfeedfe", "go on"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Carried on."), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Notice: this session holds 12002 messages, more than a conversation keeps; resumed the "
+                         "newest 8998 (the oldest 3004 were left out)."),
+              std::string::npos)
+        << r.err;
+    std::optional<Json> reqs = server.requests();
+    ASSERT_TRUE(reqs && !reqs->empty());
+    const Json &sent = (*reqs)[0]["json"]["messages"];
+    ASSERT_TRUE(sent.is_array());
+    EXPECT_LT(sent.size(), 10000u);
+    // System prompt, the notice, then the first kept user turn: the cut (at
+    // stored message 3003, a tool result) moves on to question 3005.
+    EXPECT_NE(sent[1].dump().find("The oldest 3004 of the 12002 stored messages"), std::string::npos) << sent[1];
+    EXPECT_NE(sent[2].dump().find("question 3005"), std::string::npos) << sent[2];
+    EXPECT_NE(sent[sent.size() - 2].dump().find("answer 12002"), std::string::npos) << sent[sent.size() - 2];
+    EXPECT_NE(sent.back().dump().find("go on"), std::string::npos);
+    EXPECT_EQ(sent.dump().find("question 3001\""), std::string::npos);
 }

@@ -153,3 +153,54 @@ TEST(JsonParse, FuzzedDocuments) {
 }
 
 }  // namespace
+
+// Locating the elements of one member array without parsing the document:
+// each span must parse to exactly the element the full parse holds, whatever
+// the member's place, the whitespace, or brackets and quotes inside strings.
+TEST(JsonArrayMemberSpans, SpansAreTheElementsTheParserSees) {
+    const char *const docs[] = {
+        R"({"messages":[]})",
+        R"({"model":"m","messages":[{"role":"user","content":"a ] } [ { \" \\"},1,"x",null,[[2]],-3.5e2,true]})",
+        " \n{ \"messages\" : [ {\"a\":[1,{\"b\":\"]\"}]} , \"\\u005d\" ] , \"tools\":[{\"x\":{}}] } \n",
+        R"({"messages":{"not":"an array"},"messages":[7,8]})",
+        R"({"stream":true,"messages":["caf\u00e9", "日本語 ]"]})",
+    };
+    for (const char *text : docs) {
+        SCOPED_TRACE(text);
+        std::vector<JsonSpan> spans;
+        JsonParseError why = JSON_PARSE_SYNTAX;
+        ASSERT_EQ(json_array_member_spans(text, "messages", &spans, &why), 1);
+        EXPECT_EQ(why, JSON_PARSE_OK);
+        const Json whole = json_parse(text);
+        ASSERT_TRUE(whole["messages"].is_array());
+        ASSERT_EQ(spans.size(), whole["messages"].size());
+        for (size_t i = 0; i < spans.size(); ++i)
+            EXPECT_EQ(json_parse(std::string_view(text).substr(spans[i].offset, spans[i].length)),
+                      whole["messages"][i]);
+    }
+}
+
+TEST(JsonArrayMemberSpans, MissingMemberAndBrokenText) {
+    std::vector<JsonSpan> spans;
+    JsonParseError why = JSON_PARSE_OK;
+    EXPECT_EQ(json_array_member_spans(R"({"model":"m"})", "messages", &spans, &why), 0);
+    EXPECT_EQ(json_array_member_spans(R"({"messages":"text"})", "messages", &spans, &why), 0);
+    EXPECT_EQ(json_array_member_spans(R"({"messages":[1,2],"messages":3})", "messages", &spans, &why), 0);
+    EXPECT_TRUE(spans.empty());
+    const char *const broken[] = {
+        "", "[1]", R"({"messages":[1,2)", R"({"messages":[1,,2]})", R"({"messages":["open]})",
+        R"({"messages":[1]} trailing)", R"({"messages" [1]})", "{\"messages\":[\"a\nb\"]}",
+    };
+    for (const char *text : broken) {
+        SCOPED_TRACE(text);
+        spans.assign(1, JsonSpan{});
+        EXPECT_EQ(json_array_member_spans(text, "messages", &spans, &why), -1);
+        EXPECT_EQ(why, JSON_PARSE_SYNTAX);
+        EXPECT_TRUE(spans.empty());
+    }
+    const std::string deep = "{\"messages\":[" + nested_arrays(20000) + "]}";
+    EXPECT_EQ(json_array_member_spans(deep, "messages", &spans, &why), -1);
+    EXPECT_EQ(why, JSON_PARSE_TOO_DEEP);
+    const std::string fits = "{\"messages\":[" + nested_arrays(JSON_MAX_DEPTH - 2) + "]}";
+    EXPECT_EQ(json_array_member_spans(fits, "messages", &spans, &why), 1);
+}
