@@ -120,7 +120,7 @@ size_t add_extra_sessions(PersistenceDB *p) {
             return;
         }
         insert(kHugeSession, turns_request(kHugeMessages, 64));
-        const std::string two_mb = turns_request(1000, 8000);
+        const std::string two_mb = turns_request(4000, 1500);
         two_mb_size = two_mb.size();
         insert(kTwoMbSession, two_mb);
     });

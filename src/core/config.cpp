@@ -554,6 +554,122 @@ void load_document(AppConfig *cfg, const Json &doc, const char *label, bool rout
     }
 }
 
+// ---------------------------------------------------------------- setting types
+
+// What a setting must hold. Flags also take a number (0 or 1), as older files
+// wrote them.
+enum class SettingType { text, number, flag, object, list };
+
+struct SettingRule {
+    const char *name;
+    SettingType type;
+};
+
+constexpr SettingRule k_setting_rules[] = {
+    {"input_box_style", SettingType::text},     {"response_style", SettingType::text},
+    {"thinking_style", SettingType::text},      {"mascot_style", SettingType::text},
+    {"user_prompt_style", SettingType::text},   {"tool_output", SettingType::text},
+    {"waiting_spinner", SettingType::text},     {"font_sans", SettingType::text},
+    {"font_mono", SettingType::text},           {"disabled_tools", SettingType::text},
+    {"theme", SettingType::text},               {"active_provider", SettingType::text},
+    {"pad_font_percent", SettingType::number},  {"pad_mono_font_percent", SettingType::number},
+    {"compaction_threshold_percent", SettingType::number},
+    {"wrap_enabled", SettingType::flag},        {"streaming_enabled", SettingType::flag},
+    {"auto_compact_enabled", SettingType::flag}, {"llm_provider", SettingType::object},
+    {"providers", SettingType::object},         {"trusted_projects", SettingType::list},
+};
+
+constexpr SettingRule k_provider_rules[] = {
+    {"provider_type", SettingType::text}, {"provider_name", SettingType::text}, {"model", SettingType::text},
+    {"api_base", SettingType::text},      {"api_key", SettingType::text},       {"api_key_env", SettingType::text},
+    {"api_key_file", SettingType::text},  {"extra_headers", SettingType::text}, {"use_bedrock", SettingType::flag},
+    {"timeout_ms", SettingType::number},
+};
+
+bool has_type(const Json &v, SettingType type) {
+    switch (type) {
+    case SettingType::text:
+        return v.is_string();
+    case SettingType::number:
+        return v.is_number();
+    case SettingType::flag:
+        return v.is_boolean() || v.is_number();
+    case SettingType::object:
+        return v.is_object();
+    case SettingType::list:
+        return v.is_array();
+    }
+    return false;
+}
+
+const char *type_wanted(SettingType type) {
+    switch (type) {
+    case SettingType::text:
+        return "a string";
+    case SettingType::number:
+        return "a number";
+    case SettingType::flag:
+        return "true or false";
+    case SettingType::object:
+        return "an object";
+    case SettingType::list:
+        return "an array";
+    }
+    return "?";
+}
+
+const char *type_found(const Json &v) {
+    if (v.is_string())
+        return "a string";
+    if (v.is_boolean())
+        return "a boolean";
+    if (v.is_number())
+        return "a number";
+    if (v.is_object())
+        return "an object";
+    if (v.is_array())
+        return "an array";
+    return "null";
+}
+
+// In the file's order, so the lines read down the file.
+template <size_t N>
+void check_types(const Json &obj, const SettingRule (&rules)[N], const std::string &prefix, const std::string &path,
+                 std::string *problems) {
+    for (const auto &[name, value] : obj.items()) {
+        const SettingRule *rule = nullptr;
+        for (const SettingRule &r : rules)
+            if (name == r.name)
+                rule = &r;
+        // null is how a file says "not set".
+        if (!rule || value.is_null() || has_type(value, rule->type))
+            continue;
+        const std::string line = path + ": \"" + prefix + name + "\" should be " + type_wanted(rule->type) +
+                                 ", not " + type_found(value) + "; the setting is ignored";
+        LOG_WARN("[Config] %s", line.c_str());
+        if (!problems)
+            continue;
+        if (!problems->empty())
+            problems->push_back('\n');
+        *problems += line;
+    }
+}
+
+// One line per setting of the wrong type (the loaders skip those silently,
+// which would leave the user wondering why "streaming_enabled": "yes" does
+// nothing). Unknown keys are not checked: other versions may write them.
+void check_setting_types(const Json &doc, const std::string &path, std::string *problems) {
+    check_types(doc, k_setting_rules, "", path, problems);
+    auto legacy = doc.find("llm_provider");
+    if (legacy != doc.end() && legacy->is_object())
+        check_types(*legacy, k_provider_rules, "llm_provider.", path, problems);
+    auto providers = doc.find("providers");
+    if (providers != doc.end() && providers->is_object())
+        for (const auto &[name, entry] : providers->items())
+            if (entry.is_object())
+                check_types(entry, k_provider_rules, "providers." + name + ".", path, problems);
+}
+
 int load_file(AppConfig *cfg, const std::string &path, const char *label, std::string *problems,
               bool routing_allowed = true) {
     std::string text;
@@ -578,6 +694,7 @@ int load_file(AppConfig *cfg, const std::string &path, const char *label, std::s
         note_unusable(label, path, why, problems);
         return -1;
     }
+    check_setting_types(doc, path, problems);
     load_document(cfg, doc, label, routing_allowed);
     LOG_INFO("[Config] Configuration loaded from %s (%s)", path.c_str(), label);
     return 0;

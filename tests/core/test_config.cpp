@@ -467,6 +467,27 @@ TEST_F(ConfigFiles, UnusableFilesAreReportedAndSkipped) {
     EXPECT_TRUE(cfg.theme.empty());
 }
 
+// A setting of the wrong type is named with its file and the type it needs,
+// one line each, and the rest of the file still applies.
+TEST_F(ConfigFiles, SettingsOfTheWrongTypeAreNamed) {
+    write_global(R"({"streaming_enabled":"yes","theme":"kept","pad_font_percent":"120","wrap_enabled":1,)"
+                 R"("trusted_projects":null,"providers":{"p":{"model":7,"timeout_ms":5000}},)"
+                 R"("llm_provider":{"use_bedrock":"no"},"some_future_key":[1]})");
+    AppConfig cfg;
+    std::string problems;
+    ASSERT_EQ(config_load_report(&cfg, &problems), 0);
+    EXPECT_EQ(cfg.theme, "kept");
+    EXPECT_EQ(cfg.providers.size(), 1u);
+    EXPECT_EQ(problems, global_ + ": \"streaming_enabled\" should be true or false, not a string; the setting is "
+                                  "ignored\n" +
+                            global_ + ": \"pad_font_percent\" should be a number, not a string; the setting is "
+                                      "ignored\n" +
+                            global_ + ": \"llm_provider.use_bedrock\" should be true or false, not a string; the "
+                                      "setting is ignored\n" +
+                            global_ + ": \"providers.p.model\" should be a string, not a number; the setting is "
+                                      "ignored");
+}
+
 TEST_F(ConfigFiles, NestedTooDeepIsRefused) {
     // Deep enough that printing it back would overflow the stack.
     std::string deep = "{\"x\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
