@@ -112,7 +112,8 @@ void print_help(const char *prog) {
     printf("    VORNIX_LOG_DIR     Optional: Directory for logs (uses vornix.log filename)\n");
     printf("    VORNIX_LOG_LEVEL     Optional: Log level (FINE, DEBUG, INFO, WARN, ERROR)\n");
     printf("    VORNIX_DB_PATH     Optional: Path to SQLite database for API history\n");
-    printf("                         Default: ~/.local/share/vornix/api_calls.db\n");
+    printf("                         Default: api_calls.db in the data folder (VORNIX_DATA_DIR,\n");
+    printf("                         else ./.vornix)\n");
     printf("    VORNIX_MAX_RETRY_DURATION_MS  Optional: Maximum retry duration in milliseconds\n");
     printf("                                     Default: 600000 (10 minutes)\n");
     printf("    VORNIX_NO_STORAGE  Optional: Set to 1 to disable all storage (SQLite databases\n");
