@@ -279,13 +279,25 @@ int peak_child(size_t reply_bytes) {
     long accum_kb = max_rss_kb();
     size_t got = ctx.text.size() + ctx.reasoning.size() + ctx.tools.bytes;
 
-    // The same steps, in the same order, as the provider after a stream.
+    // The same steps, in the same order, as the provider after a stream; the
+    // peak after each says which one raised it.
+    std::string steps;
+    auto step = [&](const char *name) {
+        char buf[64];
+        snprintf(buf, sizeof buf, " %s=%.1fMB", name, (max_rss_kb() - base_kb) / 1024.0);
+        steps += buf;
+    };
+    step("accumulate");
     Json reply = openai_streaming_build_response(&ctx, true);
+    step("rebuild");
     openai_streaming_context_free(&ctx);
     parser.reset();
     std::string raw = openai_json_compact(reply);
+    step("compact_text");
     std::unique_ptr<ApiResponse> resp = openai_parse_chat_completion_response(std::move(reply), "bench");
+    step("api_response");
     long full_kb = max_rss_kb();
+    printf("peak-memory steps:%s\n", steps.c_str());
     printf("peak-memory reply=%.1fMB accumulated=%.1fMB wire=%.1fMB accumulate_delta=%.1fMB (%.2fx) "
            "with_rebuild_delta=%.1fMB (%.2fx) tool_calls=%zu\n",
            reply_bytes / 1048576.0, got / 1048576.0, wire / 1048576.0, (accum_kb - base_kb) / 1024.0,

@@ -181,7 +181,7 @@ void inject_synthetic_results(ConversationState *state, const std::vector<CallRe
 // ---- request building ----
 
 Json cached_text_part(const std::string &text) {
-    Json part = Json::object();
+    Json part = openai_json_object_with_room(3);
     part["type"] = "text";
     part["text"] = text;
     part["cache_control"] = Json::object({{"type", "ephemeral"}});
@@ -412,7 +412,7 @@ std::optional<Json> build_openai_request_with_reasoning(ConversationState *state
         return std::nullopt;
     }
     try {
-        Json request = Json::object();
+        Json request = openai_json_object_with_room(4 + OPENAI_REQUEST_EXTRA_MEMBERS);
         {
             ConversationLock lock(state);
             if (!lock.locked())
@@ -655,6 +655,12 @@ size_t size_hint(const Json &v) {
 }
 
 }  // namespace
+
+Json openai_json_object_with_room(size_t members) {
+    Json object = Json::object();
+    object.get_ref<Json::object_t &>().reserve(members);
+    return object;
+}
 
 std::string openai_json_compact(const Json &value) {
     std::string out;

@@ -367,6 +367,19 @@ TEST_F(StateFixture, RequestBodyBytesStayAsRecorded) {
     }
 }
 
+// The provider adds "stream" and "stream_options" to the built request. Had
+// the object no room for them, adding them would copy every message.
+TEST_F(StateFixture, StreamMembersAreAddedWithoutCopyingTheMessages) {
+    state.hooks.tool_definitions = two_tools;
+    state.messages.push_back(msg(MESSAGE_ROLE_USER, {text("hi")}));
+    std::optional<Json> req = build_openai_request_with_reasoning(&state, false, false);
+    ASSERT_TRUE(req && req->size() == 4u);
+    const Json *messages = &(*req)["messages"];
+    (*req)["stream"] = true;
+    (*req)["stream_options"] = Json::object({{"include_usage", true}});
+    EXPECT_EQ(&(*req)["messages"], messages);
+}
+
 TEST(BuildRequest, MissingStateGivesNothing) {
     EXPECT_FALSE(build_openai_request(nullptr, false).has_value());
 }
