@@ -193,6 +193,37 @@ void BM_BuildAndSerializeRequest(benchmark::State &st) {
 }
 BENCHMARK(BM_BuildAndSerializeRequest)->Arg(4096)->Arg(16384)->Unit(benchmark::kMillisecond);
 
+// What the provider does for a streamed call: a catalogue of tools offered,
+// "stream" and "stream_options" added to the built request, then the body text.
+Json bench_tools(ConversationState *, bool) {
+    Json tools = Json::array();
+    for (const char *name : {"Read", "Write", "Edit", "Bash", "Grep", "Glob"}) {
+        Json params = {{"type", "object"},
+                       {"properties", {{"path", {{"type", "string"}, {"description", "Path of the file to use."}}}}},
+                       {"required", Json::array({"path"})}};
+        tools.push_back({{"type", "function"},
+                         {"function", {{"name", name}, {"description", "A tool of the bench."}, {"parameters", params}}}});
+    }
+    return tools;
+}
+
+void BM_StreamRequestBody(benchmark::State &st) {
+    ConversationState state;
+    fill_conversation(&state, (size_t)st.range(0));
+    state.hooks.tool_definitions = bench_tools;
+    size_t size = 0;
+    for (auto _ : st) {
+        std::optional<Json> req = build_openai_request_with_reasoning(&state, false, false);
+        (*req)["stream"] = true;
+        (*req)["stream_options"] = Json::object({{"include_usage", true}});
+        std::string text = openai_json_compact(*req);
+        size = text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    st.counters["body_MB"] = (double)size / 1e6;
+}
+BENCHMARK(BM_StreamRequestBody)->Arg(16384)->Unit(benchmark::kMillisecond);
+
 // ---- peak memory ----
 
 long max_rss_kb() {
