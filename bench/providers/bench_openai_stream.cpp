@@ -4,8 +4,13 @@
 //                         the stream handler, then rebuilt into one reply;
 //   BM_BuildRequest       the request for a 1,000-message conversation with
 //                         large tool results (and, separately, its serialisation);
+//   BM_StreamRequestBody  the same with a tool catalogue and the stream members
+//                         added, serialised: the body of a streamed call;
 //   peak memory           accumulating a 20 MB streamed reply, measured in a
-//                         fresh child process (see measure_peak below).
+//                         fresh child process (see measure_peak below), with
+//                         the peak after each step of the rebuild.
+// bench/providers/peak_rss_stream.py measures the same reply through the whole
+// built program.
 
 #include <benchmark/benchmark.h>
 
