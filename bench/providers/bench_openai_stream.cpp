@@ -4,8 +4,13 @@
 //                         the stream handler, then rebuilt into one reply;
 //   BM_BuildRequest       the request for a 1,000-message conversation with
 //                         large tool results (and, separately, its serialisation);
+//   BM_StreamRequestBody  the same with a tool catalogue and the stream members
+//                         added, serialised: the body of a streamed call;
 //   peak memory           accumulating a 20 MB streamed reply, measured in a
-//                         fresh child process (see measure_peak below).
+//                         fresh child process (see measure_peak below), with
+//                         the peak after each step of the rebuild.
+// bench/providers/peak_rss_stream.py measures the same reply through the whole
+// built program.
 
 #include <benchmark/benchmark.h>
 
@@ -193,6 +198,37 @@ void BM_BuildAndSerializeRequest(benchmark::State &st) {
 }
 BENCHMARK(BM_BuildAndSerializeRequest)->Arg(4096)->Arg(16384)->Unit(benchmark::kMillisecond);
 
+// What the provider does for a streamed call: a catalogue of tools offered,
+// "stream" and "stream_options" added to the built request, then the body text.
+Json bench_tools(ConversationState *, bool) {
+    Json tools = Json::array();
+    for (const char *name : {"Read", "Write", "Edit", "Bash", "Grep", "Glob"}) {
+        Json params = {{"type", "object"},
+                       {"properties", {{"path", {{"type", "string"}, {"description", "Path of the file to use."}}}}},
+                       {"required", Json::array({"path"})}};
+        tools.push_back({{"type", "function"},
+                         {"function", {{"name", name}, {"description", "A tool of the bench."}, {"parameters", params}}}});
+    }
+    return tools;
+}
+
+void BM_StreamRequestBody(benchmark::State &st) {
+    ConversationState state;
+    fill_conversation(&state, (size_t)st.range(0));
+    state.hooks.tool_definitions = bench_tools;
+    size_t size = 0;
+    for (auto _ : st) {
+        std::optional<Json> req = build_openai_request_with_reasoning(&state, false, false);
+        (*req)["stream"] = true;
+        (*req)["stream_options"] = Json::object({{"include_usage", true}});
+        std::string text = openai_json_compact(*req);
+        size = text.size();
+        benchmark::DoNotOptimize(text);
+    }
+    st.counters["body_MB"] = (double)size / 1e6;
+}
+BENCHMARK(BM_StreamRequestBody)->Arg(16384)->Unit(benchmark::kMillisecond);
+
 // ---- peak memory ----
 
 long max_rss_kb() {
@@ -279,13 +315,25 @@ int peak_child(size_t reply_bytes) {
     long accum_kb = max_rss_kb();
     size_t got = ctx.text.size() + ctx.reasoning.size() + ctx.tools.bytes;
 
-    // The same steps, in the same order, as the provider after a stream.
+    // The same steps, in the same order, as the provider after a stream; the
+    // peak after each says which one raised it.
+    std::string steps;
+    auto step = [&](const char *name) {
+        char buf[64];
+        snprintf(buf, sizeof buf, " %s=%.1fMB", name, (max_rss_kb() - base_kb) / 1024.0);
+        steps += buf;
+    };
+    step("accumulate");
     Json reply = openai_streaming_build_response(&ctx, true);
+    step("rebuild");
     openai_streaming_context_free(&ctx);
     parser.reset();
     std::string raw = openai_json_compact(reply);
+    step("compact_text");
     std::unique_ptr<ApiResponse> resp = openai_parse_chat_completion_response(std::move(reply), "bench");
+    step("api_response");
     long full_kb = max_rss_kb();
+    printf("peak-memory steps:%s\n", steps.c_str());
     printf("peak-memory reply=%.1fMB accumulated=%.1fMB wire=%.1fMB accumulate_delta=%.1fMB (%.2fx) "
            "with_rebuild_delta=%.1fMB (%.2fx) tool_calls=%zu\n",
            reply_bytes / 1048576.0, got / 1048576.0, wire / 1048576.0, (accum_kb - base_kb) / 1024.0,

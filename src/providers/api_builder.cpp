@@ -206,7 +206,8 @@ std::optional<std::string> build_request_locked(ConversationState *state) {
     int count = (int)msgs.size();
     LOG_DEBUG("Building request (caching: %s, messages: %d)", caching ? "enabled" : "disabled", count);
 
-    Json request = Json::object();
+    // Room for "tools" after the messages: adding it past the room would copy them.
+    Json request = openai_json_object_with_room(4);
     request["model"] = state->model;
     // Shares the chat-completions builder's budget: cut to fit after the last
     // prompt, never below a usable floor, left out when max_tokens is unset.

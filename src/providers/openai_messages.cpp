@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -180,7 +181,7 @@ void inject_synthetic_results(ConversationState *state, const std::vector<CallRe
 // ---- request building ----
 
 Json cached_text_part(const std::string &text) {
-    Json part = Json::object();
+    Json part = openai_json_object_with_room(3);
     part["type"] = "text";
     part["text"] = text;
     part["cache_control"] = Json::object({{"type", "ephemeral"}});
@@ -411,7 +412,7 @@ std::optional<Json> build_openai_request_with_reasoning(ConversationState *state
         return std::nullopt;
     }
     try {
-        Json request = Json::object();
+        Json request = openai_json_object_with_room(4 + OPENAI_REQUEST_EXTRA_MEMBERS);
         {
             ConversationLock lock(state);
             if (!lock.locked())
@@ -448,33 +449,21 @@ std::optional<Json> build_openai_request(ConversationState *state, bool enable_c
 
 namespace {
 
-// Bytes a JSON string cannot hold as they are: the quote, the backslash and
-// control characters are escaped; bytes from 0x80 up start a UTF-8 sequence
-// that must be checked.
-struct EscapeTable {
-    unsigned char special[256] = {};
-    constexpr EscapeTable() {
-        for (int c = 0; c < 0x20; c++)
-            special[c] = 1;
-        special[(unsigned char)'"'] = 1;
-        special[(unsigned char)'\\'] = 1;
-        for (int c = 0x80; c < 0x100; c++)
-            special[c] = 1;
-    }
-};
-constexpr EscapeTable escape_table;
-
-// How each ASCII byte that must be escaped is written, as the JSON library writes it.
+// Every ASCII byte as written inside a JSON string: itself, or the escape
+// the JSON library writes for it. Padded to 8 bytes, so that one fixed-size
+// copy writes any of them and the length says how much of it counts.
 struct EscapeText {
-    char text[7];
+    char text[8];
     unsigned char len;
 };
-struct EscapeTexts {
+struct AsciiTexts {
     EscapeText of[128] = {};
-    constexpr EscapeTexts() {
+    constexpr AsciiTexts() {
+        for (int c = 0; c < 128; c++)
+            of[c] = {{(char)c}, 1};
         const char hex[] = "0123456789abcdef";
         for (int c = 0; c < 0x20; c++)
-            of[c] = {{'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF], 0}, 6};
+            of[c] = {{'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]}, 6};
         of[(int)'\b'] = {{'\\', 'b'}, 2};
         of[(int)'\f'] = {{'\\', 'f'}, 2};
         of[(int)'\n'] = {{'\\', 'n'}, 2};
@@ -484,7 +473,7 @@ struct EscapeTexts {
         of[(int)'\\'] = {{'\\', '\\'}, 2};
     }
 };
-constexpr EscapeTexts escape_text;
+constexpr AsciiTexts ascii_text;
 
 // Length of the well-formed UTF-8 sequence at p (n bytes left), or 0.
 size_t utf8_length(const unsigned char *p, size_t n) {
@@ -509,65 +498,86 @@ size_t utf8_length(const unsigned char *p, size_t n) {
     return 0;
 }
 
-// Whether any of the 8 bytes in w needs attention: a control byte, '"', '\\'
-// or a byte from 0x80 up (the classic has-zero-byte and has-less-than tricks).
-inline bool word_has_special(uint64_t w) {
+// The bytes of w that need attention, each marked by its high bit: control
+// bytes, '"', '\\' and bytes from 0x80 up. Borrows can mark bytes above a
+// marked one falsely, never below it, so the lowest mark is always real.
+static_assert(std::endian::native == std::endian::little, "special_marks reads words as little-endian");
+inline uint64_t special_marks(uint64_t w) {
     constexpr uint64_t ones = 0x0101010101010101ull;
     constexpr uint64_t highs = 0x8080808080808080ull;
     uint64_t quote = w ^ (ones * '"');
     uint64_t slash = w ^ (ones * '\\');
-    uint64_t found = ((w - ones * 0x20) | (quote - ones) | (slash - ones) | w) & highs;
-    // The subtractions can flag a byte above 0x80 falsely, but such a byte is
-    // special anyway; a clean word never sets a high bit here.
-    return found != 0;
-}
-
-// The first index from i on that holds a special byte, or n. Tool output is
-// mostly plain text, so it is scanned a word at a time.
-size_t plain_run_end(const unsigned char *p, size_t i, size_t n) {
-    while (i + 8 <= n) {
-        uint64_t w;
-        memcpy(&w, p + i, 8);
-        if (word_has_special(w))
-            break;
-        i += 8;
-    }
-    while (i < n && !escape_table.special[p[i]])
-        i++;
-    return i;
+    return ((w - ones * 0x20) | (quote - ones) | (slash - ones) | w) & highs;
 }
 
 // Appends s as a JSON string: the escapes the JSON library writes, UTF-8
 // kept as it is, each byte of an ill-formed sequence replaced by U+FFFD.
+// Tool output is full of quotes, backslashes and line breaks, so a word with
+// something to escape is the common case: an ASCII word goes through the
+// table byte by byte without a branch, and everything is gathered in a stack
+// buffer because appending each short piece to the string costs more than
+// the piece itself.
 void write_string(std::string &out, const std::string &s) {
+    constexpr size_t BUF = 4096;
+    constexpr size_t SLACK = 64;  // the most one step writes: 8 escapes of 6 bytes, the last padded to 8
+    char buf[BUF + SLACK];
+    size_t b = 0;
     const unsigned char *p = (const unsigned char *)s.data();
-    size_t n = s.size();
-    out.push_back('"');
+    const size_t n = s.size();
     size_t i = 0;
+    buf[b++] = '"';
     while (i < n) {
-        size_t start = i;
-        i = plain_run_end(p, i, n);
-        if (i > start)
-            out.append((const char *)p + start, i - start);
-        if (i == n)
-            break;
+        if (b >= BUF) {
+            out.append(buf, b);
+            b = 0;
+        }
+        if (i + 8 <= n) {
+            uint64_t w;
+            memcpy(&w, p + i, 8);
+            uint64_t marks = special_marks(w);
+            if (marks == 0) {
+                memcpy(buf + b, &w, 8);
+                i += 8;
+                b += 8;
+                continue;
+            }
+            if ((w & 0x8080808080808080ull) == 0) {
+                for (size_t k = 0; k < 8; k++) {
+                    const EscapeText &e = ascii_text.of[p[i + k]];
+                    memcpy(buf + b, e.text, 8);
+                    b += e.len;
+                }
+                i += 8;
+                continue;
+            }
+            // A byte from 0x80 up: copy the plain bytes before the first
+            // mark (the lowest byte in memory on a little-endian machine).
+            size_t k = (size_t)std::countr_zero(marks) / 8;
+            memcpy(buf + b, &w, 8);
+            i += k;
+            b += k;
+        }
         unsigned char c = p[i];
         if (c >= 0x80) {
             size_t len = utf8_length(p + i, n - i);
             if (len == 0) {
-                out.append("\xEF\xBF\xBD", 3);
+                memcpy(buf + b, "\xEF\xBF\xBD", 3);
+                b += 3;
                 i++;
             } else {
-                out.append((const char *)p + i, len);
+                memcpy(buf + b, p + i, len);
+                b += len;
                 i += len;
             }
             continue;
         }
+        const EscapeText &e = ascii_text.of[c];
+        memcpy(buf + b, e.text, 8);
+        b += e.len;
         i++;
-        const EscapeText &e = escape_text.of[c];
-        out.append(e.text, e.len);
     }
-    out.push_back('"');
+    buf[b++] = '"';
+    out.append(buf, b);
 }
 
 void write_value(std::string &out, const Json &v) {
@@ -646,10 +656,21 @@ size_t size_hint(const Json &v) {
 
 }  // namespace
 
+Json openai_json_object_with_room(size_t members) {
+    Json object = Json::object();
+    object.get_ref<Json::object_t &>().reserve(members);
+    return object;
+}
+
 std::string openai_json_compact(const Json &value) {
     std::string out;
     size_t hint = size_hint(value);
-    out.reserve(hint + hint / 16 + 16);
+    // Escapes add to the hint: a tenth or more for source code and other
+    // tool output, about a fifth for JSON text printed inside JSON (tool
+    // results in a request body). Running past the reservation would copy the
+    // whole text into one twice its size; reserving more costs only address
+    // space, as pages never written are never mapped.
+    out.reserve(hint + hint / 4 + 16);
     write_value(out, value);
     return out;
 }

@@ -33,7 +33,9 @@ void ensure_tool_results(ConversationState *state);
 std::optional<int> openai_output_token_budget(const ConversationState *state);
 
 // The request object {"model", "max_completion_tokens", "messages", "tools"},
-// or nullopt for a missing state, a failed lock or exhausted memory.
+// or nullopt for a missing state, a failed lock or exhausted memory. It has
+// room for OPENAI_REQUEST_EXTRA_MEMBERS more members ("stream",
+// "stream_options"), which a caller can add without the messages being copied.
 // enable_caching marks the system prompt and the last user text with
 // "cache_control"; preserve_reasoning sends each assistant message's
 // reasoning_content back (services that require it for reasoning models).
@@ -41,6 +43,13 @@ std::optional<Json> build_openai_request_with_reasoning(ConversationState *state
                                                         bool preserve_reasoning);
 // The same with reasoning discarded.
 std::optional<Json> build_openai_request(ConversationState *state, bool enable_caching);
+
+constexpr size_t OPENAI_REQUEST_EXTRA_MEMBERS = 4;
+
+// An empty object with room for members: an object keeps its members in one
+// array, and adding a member past its room copies every value already in it
+// (megabytes, once a reply text or the message list is there).
+Json openai_json_object_with_room(size_t members);
 
 // Compact text of a JSON value, as tool arguments and results are sent
 // (invalid UTF-8 replaced). Faster than dump() on large string values.

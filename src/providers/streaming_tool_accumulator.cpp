@@ -10,12 +10,14 @@
 #include <new>
 #include <optional>
 #include <random>
+#include <type_traits>
 #include <utility>
 
 #include <sys/random.h>
 
 #include "util/logger.hpp"
 #include "providers/openai_chat_parser.hpp"
+#include "providers/openai_messages.hpp"
 #include "providers/tool_arg_repair.hpp"
 #include "util/json_utils.hpp"
 
@@ -294,6 +296,11 @@ int process_chunk(OpenAIStreamContext *ctx, const Json &chunk, std::string_view 
 bool arguments_acceptable(const std::string &text, std::string *repaired) {
     if (text.empty())
         return true;
+    // Well-formed text is the usual case. Checking it builds nothing, where a
+    // parse would build a copy of arguments that may be megabytes long; text
+    // that checks out would parse, or be refused only for its depth.
+    if (Json::accept(text))
+        return true;
     JsonParseError why = JSON_PARSE_OK;
     std::string fixed;
     if (tool_args_parse(text, &fixed, &why)) {
@@ -310,15 +317,41 @@ bool slot_is_valid(const PartialToolCall &call, std::string *repaired) {
     return arguments_acceptable(call.arguments, repaired);
 }
 
-Json call_to_json(const std::string &id, const std::string &name, const std::string &arguments) {
-    Json function = Json::object();
+Json call_to_json(const std::string &id, const std::string &name, std::string arguments) {
+    Json function = openai_json_object_with_room(2);
     function["name"] = name;
-    function["arguments"] = arguments;
-    Json call = Json::object();
+    function["arguments"] = std::move(arguments);
+    Json call = openai_json_object_with_room(3);
     call["id"] = id;
     call["type"] = "function";
     call["function"] = std::move(function);
     return call;
+}
+
+// The valid calls in order, repaired where needed. Given the slots as
+// mutable, the argument texts move into the result (the slots keep none), so
+// that a large call is not held twice.
+template <typename Slots>
+Json filter_valid_calls(Slots &calls) {
+    Json out = Json::array();
+    for (auto &call : calls) {
+        std::string repaired;
+        if (!slot_is_valid(call, &repaired)) {
+            LOG_WARN("Filtering out invalid streamed tool call: id='%s', name='%s'", call.id.c_str(),
+                     call.name.c_str());
+            continue;
+        }
+        if (!repaired.empty()) {
+            LOG_WARN("Repaired malformed streamed tool arguments for id='%s', name='%s'", call.id.c_str(),
+                     call.name.c_str());
+            out.push_back(call_to_json(call.id, call.name, std::move(repaired)));
+        } else if constexpr (std::is_const_v<Slots>) {
+            out.push_back(call_to_json(call.id, call.name, call.arguments));
+        } else {
+            out.push_back(call_to_json(call.id, call.name, std::exchange(call.arguments, std::string())));
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -471,25 +504,9 @@ int tool_accumulator_count_valid(const ToolCallAccumulator *acc) {
 }
 
 Json tool_accumulator_filter_valid(const ToolCallAccumulator *acc) {
-    Json out = Json::array();
     if (!acc)
-        return out;
-    for (const PartialToolCall &call : acc->calls) {
-        std::string repaired;
-        if (!slot_is_valid(call, &repaired)) {
-            LOG_WARN("Filtering out invalid streamed tool call: id='%s', name='%s'", call.id.c_str(),
-                     call.name.c_str());
-            continue;
-        }
-        if (!repaired.empty()) {
-            LOG_WARN("Repaired malformed streamed tool arguments for id='%s', name='%s'", call.id.c_str(),
-                     call.name.c_str());
-            out.push_back(call_to_json(call.id, call.name, repaired));
-            continue;
-        }
-        out.push_back(call_to_json(call.id, call.name, call.arguments));
-    }
-    return out;
+        return Json::array();
+    return filter_valid_calls(acc->calls);
 }
 
 bool tool_call_has_valid_arguments_json(const Json &function, std::string *repaired_out) {
@@ -614,7 +631,9 @@ Json openai_streaming_build_response(OpenAIStreamContext *ctx, bool take_buffers
     reply["model"] = ctx->model.empty() ? std::string("unknown") : ctx->model;
     reply["created"] = (int64_t)time(nullptr);
 
-    Json message = Json::object();
+    // Room for every member first (here and in the choice): adding one past
+    // it would copy the text.
+    Json message = openai_json_object_with_room(4);
     message["role"] = "assistant";
     if (ctx->text.empty())
         message["content"] = nullptr;
@@ -635,16 +654,25 @@ Json openai_streaming_build_response(OpenAIStreamContext *ctx, bool take_buffers
         ctx->reasoning.clear();
     }
     if (!ctx->tools.calls.empty()) {
-        Json valid = tool_accumulator_filter_valid(&ctx->tools);
+        // Taking the buffers empties the slots' arguments: the log sees them first.
+        std::string raw_preview =
+            log_level_enabled(LOG_LEVEL_DEBUG) ? payload_preview(ctx->tools.calls) : std::string();
+        Json valid = take_buffers ? filter_valid_calls(ctx->tools.calls)
+                                  : filter_valid_calls(std::as_const(ctx->tools.calls));
         LOG_DEBUG("Streaming tool call reconstruction: raw_count=%d, valid_count=%d", (int)ctx->tools.calls.size(),
                   (int)valid.size());
-        LOG_DEBUG("Streaming tool call reconstruction raw payload: %s", payload_preview(ctx->tools.calls).c_str());
+        LOG_DEBUG("Streaming tool call reconstruction raw payload: %s", raw_preview.c_str());
+        if (take_buffers) {
+            ctx->tools.bytes = 0;
+            for (const PartialToolCall &call : ctx->tools.calls)
+                ctx->tools.bytes += call.id.size() + call.name.size() + call.arguments.size();
+        }
         LOG_DEBUG("Streaming tool call reconstruction filtered payload: %s", json_calls_preview(valid).c_str());
         if (!valid.empty())
             message["tool_calls"] = std::move(valid);
     }
 
-    Json choice = Json::object();
+    Json choice = openai_json_object_with_room(3);
     choice["index"] = 0;
     choice["message"] = std::move(message);
     choice["finish_reason"] = ctx->finish_reason.empty() ? std::string("stop") : ctx->finish_reason;

@@ -150,8 +150,9 @@ void openai_streaming_context_free(OpenAIStreamContext *ctx);
 int openai_streaming_process_event(OpenAIStreamContext *ctx, const SseEvent *event,
                                    std::string_view *content_delta = nullptr,
                                    std::string_view *reasoning_delta = nullptr);
-// The chat-completion document of what arrived. With take_buffers the text and
-// reasoning are moved into it instead of copied (the context's buffers are left empty).
+// The chat-completion document of what arrived. With take_buffers the text,
+// the reasoning and the tool-call arguments are moved into it instead of
+// copied (the context's buffers are left empty).
 Json openai_streaming_build_response(OpenAIStreamContext *ctx, bool take_buffers = false);
 // Adds cached_tokens, prompt_cache_hit_tokens and prompt_cache_miss_tokens to a
 // usage object, each only when above 0.

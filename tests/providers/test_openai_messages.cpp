@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -304,6 +306,78 @@ TEST(JsonCompact, MatchesTheLibraryPrinter) {
     Json back = Json::parse(text, nullptr, false);
     ASSERT_FALSE(back.is_discarded()) << text;
     EXPECT_EQ(back["out"], "a\xEF\xBF\xBD" "b\xEF\xBF\xBD(\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xF0\x9F\x98\x80");
+}
+
+// A conversation with every kind of block and the bytes that need care on the
+// wire: escapes, control bytes, multi-byte UTF-8, bytes that are not UTF-8,
+// each kind of number, and tool output long enough to cross any internal
+// buffer of the printer many times at every alignment.
+void fill_varied_conversation(ConversationState *s) {
+    std::string long_output;
+    for (int i = 0; long_output.size() < 12000; i++) {
+        long_output += "line " + std::to_string(i) + ":\tif (x == \"v\") { printf(\"%d\\n\", y); } // caf\u00e9 \xe4\xb8\xad";
+        long_output.append((size_t)(i % 13), 'a');
+        long_output += i % 97 == 0 ? std::string("\x01\x1f\x7f\xF0\x9F\x98\x80") : std::string();
+        long_output += i % 211 == 0 ? std::string("\xFF\xC3(") : std::string();  // not UTF-8
+        long_output += '\n';
+    }
+    std::string plain(5000, 'p');  // one long run without anything to escape
+    auto &m = s->messages;
+    m.push_back(msg(MESSAGE_ROLE_SYSTEM, {text("You are \"helpful\".\nRules:\t\u00a7 1 \xe2\x80\x94 be brief.")}));
+    m.push_back(msg(MESSAGE_ROLE_AUTO_COMPACTION, {text("Earlier: the user asked about \xf0\x9f\x90\x9b bugs.")}));
+    m.push_back(msg(MESSAGE_ROLE_USER, {text("Fix \\path\\to\\file and the \x08\x0c\r control bytes"), image()}));
+    m.push_back(msg(MESSAGE_ROLE_ASSISTANT,
+                    {text("Looking.", "think \xe6\x80\x9d"),
+                     call("c1", "Read", {{"file_path", "src/\xc3\xa9t\xc3\xa9.cpp"}, {"offset", -3}, {"limit", 4000000000u},
+                                         {"ratio", 0.1}, {"big", 1e300}, {"flags", {true, false, nullptr}}}),
+                     call("c2", "Bash", Json()), call("c3", "ViewImage", {{"path", "shot.png"}}),
+                     call("c4", "Grep", {{"pattern", "\\bfoo\\b"}, {"\xe9\x94\xae", {{"nested", Json::array()}}}})}));
+    m.push_back(msg(MESSAGE_ROLE_USER,
+                    {result("c1", {{"status", "success"}, {"content", long_output}, {"lines", 812}}),
+                     result("c2", Json("plain string result \"quoted\"")), image("c3"),
+                     result("c4", Json::object({{"error", "grep: \xFE bad pattern"}, {"plain", plain}}))}));
+    m.back().contents[3].is_error = 1;
+    m.push_back(msg(MESSAGE_ROLE_ASSISTANT, {call("c5", "Write", {{"content", plain + "\"end"}}, "why \"write\"")}));
+    m.push_back(msg(MESSAGE_ROLE_USER, {result("c5", Json::array({1, "two", 3.5, Json::object()}))}));
+    m.push_back(msg(MESSAGE_ROLE_ASSISTANT, {text("Done: \xf0\x9f\x8e\x89")}));
+    m.push_back(msg(MESSAGE_ROLE_USER, {text("thanks \xe8\xb0\xa2\xe8\xb0\xa2"), text("one more")}));
+}
+
+// The bytes sent are pinned to a recorded body: printing and assembling may
+// be made faster, but the body a service receives must not change.
+TEST_F(StateFixture, RequestBodyBytesStayAsRecorded) {
+    fill_varied_conversation(&state);
+    state.hooks.tool_definitions = two_tools;
+    std::ifstream in(VORNIX_TESTDATA_DIR "/providers/openai_request_bodies.jsonl", std::ios::binary);
+    EXPECT_TRUE(in.good());
+    const struct {
+        bool caching, preserve;
+    } variants[] = {{false, false}, {true, true}};
+    for (const auto &v : variants) {
+        SCOPED_TRACE(testing::Message() << "caching=" << v.caching << " preserve=" << v.preserve);
+        std::string expected;
+        std::getline(in, expected);
+        std::string body = openai_json_compact(build(v.caching, v.preserve));
+        if (body != expected) {
+            std::string path = testing::TempDir() + "openai_request_body_" + std::to_string(v.caching) + ".json";
+            std::ofstream(path, std::ios::binary) << body << "\n";
+            ADD_FAILURE() << "request body differs from the recorded one (" << body.size() << " bytes vs "
+                          << expected.size() << "); written to " << path;
+        }
+    }
+}
+
+// The provider adds "stream" and "stream_options" to the built request. Had
+// the object no room for them, adding them would copy every message.
+TEST_F(StateFixture, StreamMembersAreAddedWithoutCopyingTheMessages) {
+    state.hooks.tool_definitions = two_tools;
+    state.messages.push_back(msg(MESSAGE_ROLE_USER, {text("hi")}));
+    std::optional<Json> req = build_openai_request_with_reasoning(&state, false, false);
+    ASSERT_TRUE(req && req->size() == 4u);
+    const Json *messages = &(*req)["messages"];
+    (*req)["stream"] = true;
+    (*req)["stream_options"] = Json::object({{"include_usage", true}});
+    EXPECT_EQ(&(*req)["messages"], messages);
 }
 
 TEST(BuildRequest, MissingStateGivesNothing) {

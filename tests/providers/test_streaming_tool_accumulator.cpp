@@ -349,13 +349,42 @@ TEST_F(StreamFixture, ServiceErrorChunkIsKeptAndStreamIsIncomplete) {
     EXPECT_TRUE(openai_streaming_is_complete(&ctx));
 }
 
-TEST_F(StreamFixture, BuildWithTakeBuffersMovesTheText) {
-    ASSERT_EQ(feed(&ctx, chunk({{"content", "moved text"}, {"reasoning_content", "why"}})), 0);
-    Json reply = openai_streaming_build_response(&ctx, true);
-    EXPECT_EQ(message(reply)["content"], "moved text");
-    EXPECT_EQ(message(reply)["reasoning_content"], "why");
+// Taking the buffers builds the same reply as copying them, and the reply
+// then holds the streamed text, reasoning and arguments themselves: a reply of
+// megabytes must not be held twice while it is rebuilt.
+TEST_F(StreamFixture, BuildWithTakeBuffersMovesTextReasoningAndArguments) {
+    const std::string text(5000, 't'), reasoning(3000, 'r');
+    const std::string args = "{\"content\": \"" + std::string(4000, 'a') + "\"}";
+    std::string stream = chunk({{"content", text}, {"reasoning_content", reasoning}}) +
+                         tool_delta(0, "call_1", "Write", args.c_str()) +
+                         tool_delta(1, "call_2", "Read", "{'path': 'x'}") +  // repaired
+                         tool_delta(2, "call_3", nullptr, "{}") +            // no name: dropped
+                         chunk(Json::object(), "tool_calls");
+    OpenAIStreamContext copy;
+    ASSERT_EQ(openai_streaming_accumulator_init(&copy, &state), 0);
+    ASSERT_EQ(feed(&copy, stream), 0);
+    ASSERT_EQ(feed(&ctx, stream), 0);
+    Json copied = openai_streaming_build_response(&copy, false);
+    const char *text_at = ctx.text.data();
+    const char *reasoning_at = ctx.reasoning.data();
+    const char *args_at = ctx.tools.calls[0].arguments.data();
+    Json taken = openai_streaming_build_response(&ctx, true);
+    taken["created"] = copied["created"];
+    EXPECT_EQ(taken, copied);
+    const Json &m = message(taken);
+    ASSERT_EQ(m["tool_calls"].size(), 2u);
+    EXPECT_EQ(m["tool_calls"][1]["function"]["arguments"], "{\"path\": \"x\"}");
+    EXPECT_EQ(m["content"].get_ref<const std::string &>().data(), text_at);
+    EXPECT_EQ(m["reasoning_content"].get_ref<const std::string &>().data(), reasoning_at);
+    EXPECT_EQ(m["tool_calls"][0]["function"]["arguments"].get_ref<const std::string &>().data(), args_at);
     EXPECT_TRUE(ctx.text.empty());
     EXPECT_TRUE(ctx.reasoning.empty());
+    EXPECT_TRUE(ctx.tools.calls[0].arguments.empty());
+    EXPECT_EQ(ctx.tools.bytes, std::string("call_1Writecall_2Read{'path': 'x'}call_3{}").size());
+    // The copying build left its context whole.
+    EXPECT_EQ(copy.text, text);
+    EXPECT_EQ(copy.tools.calls[0].arguments, args);
+    openai_streaming_context_free(&copy);
 }
 
 }  // namespace
