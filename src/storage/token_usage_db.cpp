@@ -209,17 +209,20 @@ int token_usage_extract_from_response(const char *response_json, TokenUsageCount
         *out = TokenUsageCounts{};
     if (!response_json || !out)
         return -1;
-    Json doc = json_parse(response_json);
-    if (doc.is_discarded() || !doc.is_object()) {
+    // A reply can be many megabytes of text; only its "usage" member is
+    // parsed, so reading the figures costs no copy of the rest.
+    const std::string_view text(response_json);
+    JsonSpan span;
+    const int found = json_object_member_span(text, "usage", &span);
+    if (found < 0) {
         LOG_DEBUG("token_usage_extract: failed to parse JSON response");
         return -1;
     }
-    auto usage_it = doc.find("usage");
-    if (usage_it == doc.end() || !usage_it->is_object()) {
+    const Json usage = found > 0 ? json_parse(text.substr(span.offset, span.length)) : Json();
+    if (!usage.is_object()) {
         LOG_DEBUG("token_usage_extract: no 'usage' object found in response");
         return -1;
     }
-    const Json &usage = *usage_it;
     bool present = false;
     out->prompt = usage_number(usage, "input_tokens", &present);
     if (!present)

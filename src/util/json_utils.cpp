@@ -286,6 +286,58 @@ int json_array_member_spans(std::string_view text, std::string_view member, std:
     return found && is_array ? 1 : 0;
 }
 
+int json_object_member_span(std::string_view text, std::string_view member, JsonSpan *span,
+                            JsonParseError *error) {
+    if (error)
+        *error = JSON_PARSE_OK;
+    SpanScanner scan(text);
+    bool found = false;
+    JsonSpan where;
+    auto fail = [&]() {
+        if (error)
+            *error = scan.too_deep() ? JSON_PARSE_TOO_DEEP : JSON_PARSE_SYNTAX;
+        return -1;
+    };
+    try {
+        scan.skip_space();
+        if (!scan.take('{'))
+            return fail();
+        scan.skip_space();
+        if (!scan.take('}')) {
+            for (;;) {
+                scan.skip_space();
+                std::string_view key;
+                if (!scan.string(&key))
+                    return fail();
+                scan.skip_space();
+                if (!scan.take(':'))
+                    return fail();
+                scan.skip_space();
+                const size_t start = scan.pos();
+                if (!scan.value(1))
+                    return fail();
+                if (key == member) {
+                    found = true;
+                    where = JsonSpan{start, scan.pos() - start};
+                }
+                scan.skip_space();
+                if (scan.take('}'))
+                    break;
+                if (!scan.take(','))
+                    return fail();
+            }
+        }
+        scan.skip_space();
+        if (!scan.done())
+            return fail();
+    } catch (const std::exception &) {
+        return fail();
+    }
+    if (found && span)
+        *span = where;
+    return found ? 1 : 0;
+}
+
 Json json_parse(const char *text) {
     if (!text)
         return Json(Json::value_t::discarded);

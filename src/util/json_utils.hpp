@@ -71,6 +71,14 @@ struct JsonSpan {
 int json_array_member_spans(std::string_view text, std::string_view member, std::vector<JsonSpan> *spans,
                             JsonParseError *error = nullptr);
 
+// Where the value of member `member` of the top-level object in text lies,
+// found the same way (the last one when the name repeats): a few numbers can
+// be read from a reply of many megabytes without parsing it. 1 with *span
+// set; 0 when the object has no such member; -1 when text is not a JSON
+// object (*error says why).
+int json_object_member_span(std::string_view text, std::string_view member, JsonSpan *span,
+                            JsonParseError *error = nullptr);
+
 // The member's text when it is a string, else nullptr (also for a non-object).
 const char *json_str(const Json &obj, const char *key);
 const std::string *json_str_ref(const Json &obj, const char *key);

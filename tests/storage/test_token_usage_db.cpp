@@ -42,7 +42,11 @@ TEST(TokenUsageExtract, UsageBlocksOfEachService) {
         {"non-numeric members ignored", R"({"usage":{"prompt_tokens":"12","completion_tokens":null}})", 0, {}},
         {"huge count clamped to 32 bits", R"({"usage":{"prompt_tokens":99999999999}})", 0,
          {2147483647, 0, 0, 0, 0, 0}},
+        {"usage read past text that looks like usage",
+         R"({"choices":[{"message":{"content":"} \"usage\":{\"prompt_tokens\":9} ]"}}],"usage":{"prompt_tokens":3}})",
+         0, {3, 0, 0, 0, 0, 0}},
         {"no usage", R"({"choices":[]})", -1, {}},
+        {"usage broken", R"({"usage":{"prompt_tokens":}})", -1, {}},
         {"usage not an object", R"({"usage":5})", -1, {}},
         {"not json", "<html>", -1, {}},
     };

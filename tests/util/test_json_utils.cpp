@@ -204,3 +204,21 @@ TEST(JsonArrayMemberSpans, MissingMemberAndBrokenText) {
     const std::string fits = "{\"messages\":[" + nested_arrays(JSON_MAX_DEPTH - 2) + "]}";
     EXPECT_EQ(json_array_member_spans(fits, "messages", &spans, &why), 1);
 }
+
+TEST(JsonObjectMemberSpan, FindsTheLastMemberOfThatName) {
+    const std::string text = R"( {"a":"{\"usage\":1}","usage":{"n":[1,"]"]},"b":[{}],"usage":{"n":2}} )";
+    JsonSpan span;
+    JsonParseError why = JSON_PARSE_SYNTAX;
+    ASSERT_EQ(json_object_member_span(text, "usage", &span, &why), 1);
+    EXPECT_EQ(why, JSON_PARSE_OK);
+    EXPECT_EQ(text.substr(span.offset, span.length), R"({"n":2})");
+    ASSERT_EQ(json_object_member_span(text, "a", &span), 1);
+    EXPECT_EQ(json_parse(std::string_view(text).substr(span.offset, span.length)), Json("{\"usage\":1}"));
+    EXPECT_EQ(json_object_member_span(text, "missing", &span), 0);
+    EXPECT_EQ(json_object_member_span("{}", "usage", &span), 0);
+    EXPECT_EQ(json_object_member_span("[1]", "usage", &span, &why), -1);
+    EXPECT_EQ(why, JSON_PARSE_SYNTAX);
+    EXPECT_EQ(json_object_member_span(R"({"usage":{"n":1})", "usage", &span, &why), -1);
+    EXPECT_EQ(json_object_member_span("{\"x\":" + nested_arrays(20000) + "}", "usage", &span, &why), -1);
+    EXPECT_EQ(why, JSON_PARSE_TOO_DEEP);
+}
