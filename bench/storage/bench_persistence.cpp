@@ -60,7 +60,7 @@ void BM_LogApiCall(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * (int64_t)request.size());
 }
-BENCHMARK(BM_LogApiCall)->Arg(2000)->Arg(200000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LogApiCall)->Arg(2000)->Arg(200000)->Arg(2000000)->Unit(benchmark::kMicrosecond);
 
 struct BigHistory {
     PersistenceDbPtr db;

@@ -10,9 +10,14 @@
 // next open does not trim the history back to its limits):
 //     std::vector<std::string> ids;
 //     history_fixture_build(db, 100000, 1000, &ids);
+// or, for a history kept under /tmp between runs (a 400,000-call one takes
+// a while to write):
+//     std::string path = history_fixture_cached(400000, 1000);
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -100,4 +105,29 @@ inline int history_fixture_build(PersistenceDB *p, int calls, int sessions, std:
     if (session_ids)
         *session_ids = std::move(ids);
     return 0;
+}
+
+// The path of a history of `calls` calls over `sessions` sessions under /tmp,
+// built on first use and kept for later runs (a marker file beside it says
+// the build finished; a file without one is built again). Points the token
+// database at a file beside it. Empty when the build failed. The caller sets
+// VORNIX_DB_AUTO_ROTATE=0 first, or the open trims the history.
+inline std::string history_fixture_cached(int calls, int sessions) {
+    const std::string path = "/tmp/vornix-bench-history-" + std::to_string(calls) + "x" +
+                             std::to_string(sessions) + ".db";
+    const std::string done = path + ".done";
+    setenv("VORNIX_TOKEN_USAGE_DB_PATH", (path + ".tokens").c_str(), 1);
+    std::error_code ec;
+    if (std::filesystem::exists(done, ec))
+        return path;
+    for (const char *suffix : {"", "-wal", "-shm", ".tokens", ".tokens-wal", ".tokens-shm"})
+        std::filesystem::remove(path + suffix, ec);
+    {
+        PersistenceDbPtr p(persistence_init(path.c_str()));
+        if (!p || history_fixture_build(p.get(), calls, sessions, nullptr) != 0)
+            return {};
+    }
+    if (FILE *f = fopen(done.c_str(), "w"))
+        fclose(f);
+    return path;
 }

@@ -180,13 +180,6 @@ const std::string &input_10mb() {
     return text;
 }
 
-// regexec is far slower; 1 MB of the same mix keeps a run short, and the figure
-// is per byte either way.
-const std::string &input_1mb() {
-    static const std::string text = input_10mb().substr(0, 1u << 20);
-    return text;
-}
-
 // ---------------------------------------------------------------------------
 // The same passes through POSIX regexec: same patterns, same chunking, same
 // replacements, same private-key step.
@@ -282,34 +275,33 @@ std::string re2_unfiltered_redact(std::string_view text) {
 }
 
 // All three variants must produce the same text, or the comparison is moot.
-bool same_output(const std::string &text, benchmark::State &state) {
+// Checked once, on the very text the benchmarks measure; the verdict is kept
+// for every benchmark of the run.
+const char *compare_outputs(const std::string &text) {
     auto lib = redact_sensitive_text(text);
-    if (!lib) {
-        state.SkipWithError("redact_sensitive_text returned nothing");
-        return false;
-    }
-    if (*lib == text) {
-        state.SkipWithError("input holds no secret that the redactor masks");
-        return false;
-    }
-    if (re2_unfiltered_redact(text) != *lib) {
-        state.SkipWithError("unfiltered RE2 output differs from the library");
-        return false;
-    }
-    if (!posix_patterns().ready) {
-        state.SkipWithError("regcomp failed on a pass pattern");
-        return false;
-    }
-    if (posix_redact(text) != *lib) {
-        state.SkipWithError("regexec output differs from the library");
-        return false;
-    }
-    return true;
+    if (!lib)
+        return "redact_sensitive_text returned nothing";
+    if (*lib == text)
+        return "input holds no secret that the redactor masks";
+    if (re2_unfiltered_redact(text) != *lib)
+        return "unfiltered RE2 output differs from the library";
+    if (!posix_patterns().ready)
+        return "regcomp failed on a pass pattern";
+    if (posix_redact(text) != *lib)
+        return "regexec output differs from the library";
+    return nullptr;
+}
+
+bool same_output(benchmark::State &state) {
+    static const char *const verdict = compare_outputs(input_10mb());
+    if (verdict)
+        state.SkipWithError(verdict);
+    return verdict == nullptr;
 }
 
 void BM_RedactRe2(benchmark::State &state) {
     const std::string &text = input_10mb();
-    if (!same_output(input_1mb(), state))
+    if (!same_output(state))
         return;
     for (auto _ : state) {
         auto out = redact_sensitive_text(text);
@@ -345,12 +337,32 @@ void BM_RedactRe2Unfiltered(benchmark::State &state) {
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)text.size());
 }
 
-void BM_RedactRegexec(benchmark::State &state) {
-    const std::string &text = input_1mb();
-    if (!posix_patterns().ready) {
-        state.SkipWithError("regcomp failed on a pass pattern");
-        return;
+// What recording an API call pays per text: the run's key, the header values
+// and bearer tokens, then the patterns. Beside it the patterns alone on the
+// same bytes, so that the difference is the credential masking.
+void BM_RedactCredentials(benchmark::State &state) {
+    const std::string text = input_10mb().substr(0, (size_t)state.range(0));
+    for (auto _ : state) {
+        auto out = redact_credentials(text, "sk-bench-0123456789abcdef");
+        benchmark::DoNotOptimize(out);
     }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)text.size());
+}
+
+void BM_RedactPatternsOnly(benchmark::State &state) {
+    const std::string text = input_10mb().substr(0, (size_t)state.range(0));
+    for (auto _ : state) {
+        auto out = redact_sensitive_text(text);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)text.size());
+}
+
+// The same 10 MB as BM_RedactRe2, so that the two figures compare like for like.
+void BM_RedactRegexec(benchmark::State &state) {
+    const std::string &text = input_10mb();
+    if (!same_output(state))
+        return;
     for (auto _ : state) {
         auto out = posix_redact(text);
         benchmark::DoNotOptimize(out);
@@ -363,6 +375,9 @@ void BM_RedactRegexec(benchmark::State &state) {
 BENCHMARK(BM_RedactRe2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RedactRe2KnownSecrets)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RedactRe2Unfiltered)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RedactRegexec)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactCredentials)->Arg(2 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RedactPatternsOnly)->Arg(2 << 20)->Unit(benchmark::kMillisecond);
+// Seconds per run: a few runs are enough.
+BENCHMARK(BM_RedactRegexec)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 BENCHMARK_MAIN();

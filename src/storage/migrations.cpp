@@ -151,11 +151,27 @@ int migration_004(sqlite3 *db) {
     return 0;
 }
 
+// The session list and the dumps read each session's calls in the order they
+// were recorded, and the list shows each session's earliest time stamp and
+// the model of its first call. With all of that in one index neither reads
+// the table itself, whose rows hold whole requests. It takes the place of
+// the (session_id, created_at, id) index that earlier versions made at every
+// open, of which it is a widening.
+int migration_005(sqlite3 *db) {
+    create_index(db,
+                 "CREATE INDEX IF NOT EXISTS idx_api_calls_session_listing ON api_calls(session_id, created_at, id, "
+                 "timestamp, model);",
+                 "005");
+    create_index(db, "DROP INDEX IF EXISTS idx_api_calls_session_created;", "005");
+    return 0;
+}
+
 const Migration history_migrations[] = {
     {1, "Add session_id column to api_calls table", migration_001},
     {2, "Add headers_json column to api_calls table", migration_002},
     {3, "Add session_id column to token_usage table", migration_003},
     {4, "Create sessions table for session-level metadata", migration_004},
+    {5, "Index api_calls for the session list", migration_005},
 };
 
 }  // namespace

@@ -30,7 +30,7 @@ int migrations_run(sqlite3 *db, const char *version_table, const char *log_tag, 
 
 // ---- the API-call history database ----
 
-inline constexpr int MIGRATIONS_LATEST_VERSION = 4;
+inline constexpr int MIGRATIONS_LATEST_VERSION = 5;
 
 // The highest recorded version; 0 when schema_version does not exist, -1 on error.
 int migrations_get_current_version(sqlite3 *db);

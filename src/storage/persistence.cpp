@@ -34,9 +34,6 @@ const char *const schema_indexes =
     "CREATE INDEX IF NOT EXISTS idx_api_calls_timestamp ON api_calls(timestamp);CREATE INDEX IF NOT EXISTS "
     "idx_api_calls_session_id ON api_calls(session_id);";
 
-const char *const schema_session_time_index =
-    "CREATE INDEX IF NOT EXISTS idx_api_calls_session_created ON api_calls(session_id, created_at, id);";
-
 void report(std::string *err, const std::string &text) {
     LOG_ERROR("%s", text.c_str());
     if (err)
@@ -380,10 +377,6 @@ PersistenceDB *persistence_init(const char *path, std::string *err) {
             report(err, "Failed to apply migrations to database " + p->path);
             return nullptr;
         }
-        // The session list and the dumps read each session's rows in time
-        // order; without this index every listing sorts the whole table.
-        if (sqlite_util_exec(p->db.get(), schema_session_time_index, &why) != 0)
-            LOG_WARN("Failed to create index: %s", why.c_str());
     }
     std::string token_err;
     p->token_db.reset(token_usage_db_init(nullptr, &token_err));

@@ -352,6 +352,28 @@ size_t find_lit(std::string_view t, size_t from, const char (&needle)[N]) {
         [&](size_t i) { return lit_at(t, i, needle); });
 }
 
+// First occurrence at or after from of needle (lower-case) in any letter
+// case, as strncasecmp compares in the C locale; kNone when there is none. The
+// vector step looks for needle[0], needle[1] and needle[K] together: a header
+// name or "bearer " is rare in text, and its first letters alone are not.
+template <size_t K, size_t N>
+size_t find_ilit(std::string_view t, size_t from, const char (&needle)[N]) {
+    static_assert(K > 1 && K < N - 1);
+    return scan<0, K>(
+        t, from, t.size(),
+        [&](const char *p) {
+#if defined(__SSE2__)
+            // eq_icase also takes a few bytes that are not the needle's (a
+            // control byte for "-" or ":"); the check below drops them.
+            return both(both(eq_icase(load16(p), needle[0]), eq_icase(load16(p + 1), needle[1])),
+                        eq_icase(load16(p + K), needle[K]));
+#else
+            return p;
+#endif
+        },
+        [&](size_t i) { return ilit_at(t, i, needle); });
+}
+
 // Pass 1: every token begins with one of the literal prefixes, and each prefix
 // holds one of the bytes - _ . A (its trigger) at a small fixed offset, with a
 // known byte where the prefix begins.
@@ -1173,52 +1195,90 @@ void redact_clear_known_secrets() {
 
 namespace {
 
-size_t find_nocase(const std::string &text, std::string_view needle, size_t from) {
-    if (needle.empty() || text.size() < needle.size())
-        return std::string::npos;
-    for (size_t i = from; i + needle.size() <= text.size(); i++)
-        if (strncasecmp(text.data() + i, needle.data(), needle.size()) == 0)
-            return i;
-    return std::string::npos;
-}
+constexpr std::string_view kCredentialMask = "[REDACTED]";
 
-void replace_all(std::string &text, std::string_view what, std::string_view with) {
-    if (what.empty())
+// Every occurrence of what (at least one byte) replaced by kCredentialMask,
+// the search going on after each replaced one. Rebuilt in one pass, and only
+// when there is something to replace.
+void replace_all(std::string &text, std::string_view what) {
+    const void *hit = memmem(text.data(), text.size(), what.data(), what.size());
+    if (!hit)
         return;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))
-        text.replace(pos, what.size(), with);
+    std::string out;
+    out.reserve(text.size());
+    size_t copied = 0;
+    while (hit) {
+        size_t at = (size_t)((const char *)hit - text.data());
+        out.append(text, copied, at - copied);
+        out.append(kCredentialMask);
+        copied = at + what.size();
+        hit = memmem(text.data() + copied, text.size() - copied, what.data(), what.size());
+    }
+    out.append(text, copied, std::string::npos);
+    text = std::move(out);
 }
 
-// Masks what follows a header name up to the end of its line (or of the JSON
-// string that carries it).
-void mask_header_values(std::string &text, std::string_view name) {
-    static constexpr std::string_view kMask = "[REDACTED]";
-    size_t pos = 0;
-    while ((pos = find_nocase(text, name, pos)) != std::string::npos) {
-        size_t start = pos + name.size();
+// Masks what follows a header name (any case) up to the end of its line, or
+// of the JSON string that carries it; an empty value gets the mask as well.
+// The search goes on after each masked value.
+template <size_t K, size_t N>
+void mask_header_values(std::string &text, const char (&name)[N]) {
+    size_t pos = find_ilit<K>(text, 0, name);
+    if (pos == kNone)
+        return;
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    size_t copied = 0;
+    for (; pos != kNone; pos = find_ilit<K>(text, pos, name)) {
+        size_t start = pos + N - 1;
         while (start < text.size() && (text[start] == ' ' || text[start] == '\t'))
             start++;
         size_t end = start;
         while (end < text.size() && text[end] != '\r' && text[end] != '\n' && text[end] != '"' && text[end] != '\\')
             end++;
-        text.replace(start, end - start, kMask);
-        pos = start + kMask.size();
+        out.append(text, copied, start - copied);
+        out.append(kCredentialMask);
+        copied = end;
+        pos = end;
     }
+    out.append(text, copied, std::string::npos);
+    text = std::move(out);
 }
 
+bool is_bearer_token_char(char c) { return std::isalnum((unsigned char)c) || std::strchr("-._~+/=", c); }
+
+// Masks the token after "bearer " (any case). Short words after "bearer" are
+// prose ("missing bearer token"), not credentials. The search goes on ten
+// bytes after the token's start, the length of the mask, whether it was
+// masked or not.
 void mask_bearer_tokens(std::string &text) {
-    static constexpr std::string_view kMask = "[REDACTED]";
-    size_t pos = 0;
-    while ((pos = find_nocase(text, "bearer ", pos)) != std::string::npos) {
-        size_t start = pos + 7;
+    static const char kWord[] = "bearer ";
+    constexpr size_t kWordLen = sizeof(kWord) - 1;
+    std::string out;
+    size_t copied = 0;
+    bool wrote = false;
+    for (size_t pos = find_ilit<5>(text, 0, kWord); pos != kNone; pos = find_ilit<5>(text, pos, kWord)) {
+        size_t start = pos + kWordLen;
         size_t end = start;
-        while (end < text.size() && (std::isalnum((unsigned char)text[end]) || std::strchr("-._~+/=", text[end])))
+        while (end < text.size() && is_bearer_token_char(text[end]))
             end++;
-        // Short words after "bearer" are prose ("missing bearer token"), not credentials.
-        if (end - start >= 8 && text.compare(start, end - start, kMask) != 0)
-            text.replace(start, end - start, kMask);
-        pos = start + kMask.size();
+        if (end - start >= 8 && std::string_view(text).substr(start, end - start) != kCredentialMask) {
+            if (!wrote) {
+                out.reserve(text.size());
+                wrote = true;
+            }
+            out.append(text, copied, start - copied);
+            out.append(kCredentialMask);
+            copied = end;
+            pos = end;
+            continue;
+        }
+        pos = start + kCredentialMask.size();
     }
+    if (!wrote)
+        return;
+    out.append(text, copied, std::string::npos);
+    text = std::move(out);
 }
 
 }  // namespace
@@ -1231,9 +1291,9 @@ std::string redact_credentials(std::string_view text, std::string_view api_key) 
         // Short values are placeholders ("oauth", "bedrock"), not keys, and
         // masking them would garble ordinary words.
         if (api_key.size() >= 8)
-            replace_all(out, api_key, "[REDACTED]");
-        mask_header_values(out, "authorization:");
-        mask_header_values(out, "x-api-key:");
+            replace_all(out, api_key);
+        mask_header_values<13>(out, "authorization:");
+        mask_header_values<9>(out, "x-api-key:");
         mask_bearer_tokens(out);
         if (std::optional<std::string> redacted = redact_sensitive_text(out))
             return *redacted;

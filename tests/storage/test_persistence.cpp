@@ -77,7 +77,7 @@ class PersistenceTest : public StoreTest {
     std::string path_;
 };
 
-const std::vector<int> all_versions = {1, 2, 3, 4};
+const std::vector<int> all_versions = {1, 2, 3, 4, 5};
 
 // ---- opening, schema, migrations ----
 
@@ -129,9 +129,46 @@ TEST_F(PersistenceTest, DatabaseFromBeforeSessionsIsMigrated) {
     EXPECT_EQ(scalar(p.get(), "SELECT COUNT(*) FROM pragma_table_info('api_calls') WHERE name='session_id'"), 1);
     EXPECT_EQ(scalar(p.get(), "SELECT COUNT(*) FROM pragma_table_info('api_calls') WHERE name='headers_json'"), 1);
     EXPECT_EQ(scalar(p.get(), "SELECT COUNT(*) FROM sqlite_master WHERE name='idx_api_calls_session_id'"), 1);
+    EXPECT_EQ(scalar(p.get(), "SELECT COUNT(*) FROM sqlite_master WHERE name='idx_api_calls_session_listing'"), 1);
     EXPECT_EQ(scalar(p.get(), "SELECT COUNT(*) FROM sqlite_master WHERE name='sessions'"), 1);
     EXPECT_EQ(scalar(p.get(), "SELECT COUNT(*) FROM api_calls"), 1) << "old rows survive";
     EXPECT_GT(insert(p.get(), "0123456789"), 0);
+}
+
+TEST_F(PersistenceTest, DatabaseOfTheLastVersionGetsTheListingIndex) {
+    // Everything up to version 4, as the build before the session-listing index left it.
+    raw_exec(path_,
+             "CREATE TABLE api_calls (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp TEXT NOT NULL, session_id "
+             "TEXT, api_base_url TEXT NOT NULL, request_json TEXT NOT NULL, headers_json TEXT, response_json TEXT, "
+             "model TEXT NOT NULL, status TEXT NOT NULL, http_status INTEGER, error_message TEXT, duration_ms "
+             "INTEGER, tool_count INTEGER DEFAULT 0, created_at INTEGER NOT NULL);"
+             "CREATE INDEX idx_api_calls_session_id ON api_calls(session_id);"
+             "CREATE TABLE sessions (session_id TEXT PRIMARY KEY, title TEXT, created_at INTEGER NOT NULL, "
+             "updated_at INTEGER NOT NULL);"
+             "CREATE TABLE schema_version (version INTEGER PRIMARY KEY, description TEXT NOT NULL, applied_at "
+             "INTEGER NOT NULL);"
+             "INSERT INTO schema_version VALUES (1, 'a', 0), (2, 'b', 0), (3, 'c', 0), (4, 'd', 0);"
+             "INSERT INTO api_calls (timestamp, session_id, api_base_url, request_json, model, status, created_at) "
+             "VALUES ('2024-01-01 00:00:00', '0123456789', 'u', '{}', 'm', 'success', strftime('%s','now'));");
+    PersistenceDbPtr p = open(path_);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(versions(p.get()), all_versions);
+    EXPECT_EQ(scalar(p.get(), "SELECT COUNT(*) FROM api_calls"), 1) << "old rows survive";
+    // The listing's grouping and its first-call lookup are answered from the
+    // index alone, without reading the rows that hold whole requests.
+    std::lock_guard<std::mutex> lock(p->mutex);
+    for (const char *query :
+         {"SELECT session_id, MAX(created_at), MAX(id), MIN(timestamp), COUNT(*) FROM api_calls WHERE session_id IS "
+          "NOT NULL GROUP BY session_id",
+          "SELECT model FROM api_calls WHERE session_id = 'x' ORDER BY created_at ASC, id ASC LIMIT 1"}) {
+        SqliteStmtPtr plan = sqlite_util_prepare(p->db.get(), (std::string("EXPLAIN QUERY PLAN ") + query).c_str());
+        ASSERT_TRUE(plan);
+        std::string steps;
+        while (sqlite3_step(plan.get()) == SQLITE_ROW)
+            steps += sqlite_util_column_text(plan.get(), 3).value_or("") + "\n";
+        EXPECT_NE(steps.find("COVERING INDEX idx_api_calls_session_listing"), std::string::npos) << query << "\n" << steps;
+        EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << query << "\n" << steps;
+    }
 }
 
 TEST_F(PersistenceTest, ColumnsAlreadyPresentWithoutVersionTable) {

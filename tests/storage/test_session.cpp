@@ -73,6 +73,29 @@ TEST_F(SessionTest, MetadataCoversTheWholeSessionAcrossModels) {
     EXPECT_EQ(session_get_metadata(db.get(), "9999999999", &meta), -1);
 }
 
+TEST(SessionList, FirstCallOfATiedSecondNamesTheModel) {
+    // Two calls in the session's first second: the one recorded first names
+    // the model even though the other sorts before it by model and by time
+    // stamp text; the start is still the earliest time stamp. The one later
+    // session ends in the same second as this one, so the later row sorts first.
+    History h;
+    h.add("5a5a5a5a5a", 0, "2026-02-01 10:00:09", req({{{"role", "user"}, {"content", "first"}}}).dump(),
+          std::nullopt, "zz-model");
+    h.add("5a5a5a5a5a", 0, "2026-02-01 10:00:01", req({{{"role", "user"}, {"content", "second"}}}).dump(),
+          std::nullopt, "aa-model");
+    h.add("6b6b6b6b6b", 0, "2026-02-01 10:00:05", std::nullopt, std::nullopt, "mm-model");
+    PersistenceDbPtr db = h.open();
+    ASSERT_TRUE(db);
+    Captured c = capture([&] { return session_list_sessions(db.get(), 0); });
+    ASSERT_EQ(c.status, 0) << c.err;
+    const std::string rows = list_row("-", "6b6b6b6b6b", "mm-model", "2026-02-01 10:00:05", 2) +
+                             list_row("first", "5a5a5a5a5a", "zz-model", "2026-02-01 10:00:01", 4);
+    EXPECT_NE(c.out.find(rows), std::string::npos) << c.out;
+    c = capture([&] { return session_list_sessions(db.get(), 1); });
+    EXPECT_NE(c.out.find(list_row("-", "6b6b6b6b6b", "mm-model", "2026-02-01 10:00:05", 2)), std::string::npos);
+    EXPECT_NE(c.out.find("Total: 1 session(s)\n"), std::string::npos) << c.out;
+}
+
 TEST(SessionList, EmptyDatabaseAndMissingHandle) {
     History h;
     PersistenceDbPtr db = h.open();

@@ -8,8 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "storage/persistence.hpp"
 #include "storage/session_dump.hpp"
 #include "support/session_history.hpp"
+#include "util/json_utils.hpp"
 #include "util/redact_utils.hpp"
 
 namespace {
@@ -85,6 +87,108 @@ TEST_F(SessionTest, DumpChoosesTheLatestSessionAndReportsBadPrefixes) {
     c = capture([] { return session_dump_conversation(nullptr, nullptr); });
     EXPECT_EQ(c.status, 1);
     EXPECT_EQ(c.err, "Error: No sessions found in database\n");
+}
+
+// The JSON dump writes each stored document from the parser's events,
+// never building its tree; the bytes must be those of the tree printed by
+// json_dump(call, 2), whatever the document holds. The texts below are what
+// a stored row may be: odd formatting, every kind of escape and number,
+// repeated keys, nesting at and past the limit, bytes that are not UTF-8,
+// text that is not JSON; and documents past the size that is checked before
+// it is streamed.
+std::string tree_dump(const std::string &id, const std::vector<Row> &rows) {
+    std::string out = "{\n  \"session_id\": " + json_dump(Json(id)) + ",\n  \"api_calls\": [\n";
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row &r = rows[i];
+        Json call = Json::object();
+        call["timestamp"] = r.timestamp;
+        call["model"] = r.model;
+        call["status"] = r.status;
+        if (r.error)
+            call["error_message"] = *r.error;
+        Json request = json_parse_lenient(r.request.value_or("(request not available)"));
+        if (!request.is_discarded())
+            call["request"] = std::move(request);
+        if (r.response) {
+            Json response = json_parse_lenient(persistence_scrub_body(*r.response, {}));
+            if (!response.is_discarded())
+                call["response"] = std::move(response);
+        }
+        out += (i ? ",\n" : "") + json_dump(call, 2);
+    }
+    return out + "\n  ]\n}\n";
+}
+
+TEST(SessionDumpJson, EveryStoredDocumentIsPrintedAsItsTreeWouldBe) {
+    redact_clear_known_secrets();
+    auto nested = [](int depth) { return std::string((size_t)depth, '[') + std::string((size_t)depth, ']'); };
+    // A long request as a real one looks, past the size written in one parse.
+    Json messages = Json::array();
+    for (size_t i = 0, size = 0; size < (4u << 20) + 1000; ++i) {
+        messages.push_back({{"role", i % 2 ? "assistant" : "tool"},
+                            {"content", "line " + std::to_string(i) + "\n\t\"quoted\" \\ caf\xc3\xa9 \x01"},
+                            {"n", (double)i * 0.5}});
+        size += messages.back().dump().size() + 1;
+    }
+    const std::string big = Json{{"model", "m"}, {"messages", messages}}.dump();
+    const std::string big_repeated = "{\"model\":\"m\"," + big.substr(1, big.size() - 2) + ",\"model\":\"last\"}";
+    std::string big_not_utf8 = big;
+    big_not_utf8.replace(big_not_utf8.find("caf\xc3\xa9"), 5, "caf\xff\xfe");
+
+    const std::vector<std::pair<const char *, std::string>> texts = {
+        {"formatting", " {\n \"a\" : [ 1 , 2 ] ,\"b\":{ } } \n"},
+        {"empty and nested", R"({"a":{},"b":[],"c":[{},[]],"d":[[[]]],"e":{"f":{"g":[1,{"h":null}]}},"t":true})"},
+        {"numbers", R"({"i":-12,"u":18446744073709551615,"f":0.1,"e":1e300,"z":-0.0,"one":1.0,)"
+                    R"("big":123456789012345678901234567890,"min":-9223372036854775808,"x":2.5E-3})"},
+        {"escapes", "{\"s\":\"q\\\"b\\\\s\\/\\b\\f\\n\\r\\t\\u0001\\u001f\\u007f \xc3\xa9 \xf0\x9f\x98\x80 "
+                    "\\u2028 \\u00e9 \\ud83d\\ude00\",\"k\\u0000ey\\n\":\"\"}"},
+        {"repeated keys", R"({"a":1,"b":{"x":1,"y":2,"x":[2]},"a":{"c":3}})"},
+        {"deepest allowed", nested(512)},
+        {"too deep", nested(513)},
+        {"not UTF-8", "{\"t\":\"a\xff b\",\"u\":\"\xc3\"}"},
+        {"not JSON", "(request not available)"},
+        {"trailing text", "{} x"},
+        {"scalars", "42"},
+        {"a string", "\"text\""},
+        {"empty", ""},
+        {"large", big},
+        {"large with a repeated key", big_repeated},
+        {"large, not UTF-8", big_not_utf8},
+    };
+    History h;
+    std::vector<Row> rows;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        Row r{"3c3c3c3c3c", (int64_t)i, "2026-03-01 10:00:0" + std::to_string(i % 10), texts[i].second,
+              std::nullopt, "gpt-x", "success", std::nullopt};
+        // Replies go through the same writer; some calls keep one (a small one:
+        // the large texts are covered as requests), one failed with an odd error text.
+        if (i % 3 == 0)
+            r.response = texts[(i + 5) % 13].second;
+        if (i == 4) {
+            r.status = "error";
+            r.error = "HTTP 500: \x01 \"boom\" \xff";
+        }
+        h.add_row(r);
+        rows.push_back(r);
+    }
+    Captured c = capture([] { return session_dump_conversation("3c3c3c3c3c", "json"); });
+    ASSERT_EQ(c.status, 0) << c.err;
+    const std::string want = tree_dump("3c3c3c3c3c", rows);
+    if (c.out != want) {
+        size_t at = 0;
+        while (at < c.out.size() && at < want.size() && c.out[at] == want[at])
+            ++at;
+        FAIL() << "first difference at byte " << at << ": got ..." << c.out.substr(at > 80 ? at - 80 : 0, 160)
+               << "... want ..." << want.substr(at > 80 ? at - 80 : 0, 160) << "...";
+    }
+    // The cases are what they claim: some members are left out, some kept.
+    Json doc = Json::parse(c.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded());
+    EXPECT_FALSE(doc["api_calls"][6].contains("request")) << "too deep";
+    EXPECT_TRUE(doc["api_calls"][5].contains("request")) << "deepest allowed";
+    EXPECT_NE(doc["api_calls"][15]["request"]["messages"][0]["content"].get<std::string>().find("caf\xef\xbf\xbd"),
+              std::string::npos)
+        << "bytes that are not UTF-8 are replaced";
 }
 
 // Older versions stored reply bodies as the service sent them; a service that

@@ -6,12 +6,14 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+#include <strings.h>
 
 #include "util/logger.hpp"
 #include "support/run_program.hpp"
@@ -738,6 +740,114 @@ TEST_F(RedactTest, HostileInputsFinish) {
         EXPECT_EQ(redact(text), text);
         EXPECT_EQ(redact(repeat("-----BEGIN PRIVATE KEY-----\n", 500000)), "[REDACTED PRIVATE KEY]");
     }
+}
+
+// ---------------------------------------------------------------------------
+// Credentials of a recorded call: the run's key, Authorization and x-api-key
+// header values, bearer tokens, then the patterns.
+
+TEST_F(RedactTest, CredentialHeadersAndBearerTokens) {
+    KnownSecretScope known;
+    struct Case {
+        const char *name;
+        std::string input, output;
+    };
+    const Case cases[] = {
+        {"any letter case", "AuThOrIzAtIoN: Basic dXNlcjpwYXNz\nnext", "AuThOrIzAtIoN: [REDACTED]\nnext"},
+        {"several, each to the end of its line",
+         "authorization: a\nAuthorization:\tb c\r\nX-API-KEY: k1\rrest\nx-api-key:k2",
+         "authorization: [REDACTED]\nAuthorization:\t[REDACTED]\r\nX-API-KEY: [REDACTED]\rrest\nx-api-key:[REDACTED]"},
+        {"name at the very end gets a mask", "x-api-key:", "x-api-key:[REDACTED]"},
+        {"blanks at the end", "request\nAuthorization: \t", "request\nAuthorization: \t[REDACTED]"},
+        {"value ends at a quote", "{\"h\":\"authorization: Bearer abcdefghij\",\"n\":1}",
+         "{\"h\":\"authorization: [REDACTED]\",\"n\":1}"},
+        {"value ends at a backslash", "\"x-api-key: k\\r\\nauthorization: z\"",
+         "\"x-api-key: [REDACTED]\\r\\nauthorization: [REDACTED]\""},
+        {"a header inside another's value goes with it", "x-api-key: a authorization: b\n", "x-api-key: [REDACTED]\n"},
+        {"names glued to other words still count", "myauthorization:secret", "myauthorization:[REDACTED]"},
+        {"near misses stay", "authorization - x-api-key = bearer", "authorization - x-api-key = bearer"},
+        {"bearer token, any case, URL-safe characters", "BEARER abcdefgh.ij-kl~m+n/o=p, ok",
+         "BEARER [REDACTED], ok"},
+        {"several bearer tokens", "bearer 0123456789 and Bearer abcdefghijk!", "bearer [REDACTED] and Bearer [REDACTED]!"},
+        {"short words after bearer are prose", "missing bearer token; bearer 1234567", "missing bearer token; bearer 1234567"},
+        {"already masked values stay as they are",
+         "Authorization: [REDACTED]\nbearer [REDACTED] x-api-key: [REDACTED]",
+         "Authorization: [REDACTED]\nbearer [REDACTED] x-api-key: [REDACTED]"},
+        {"the run's key wherever it is", "k=sk-run-0123456789 and sk-run-0123456789!", "k=[REDACTED] and [REDACTED]!"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(redact_credentials(c.input, "sk-run-0123456789"), c.output) << c.name;
+    EXPECT_EQ(redact_credentials("token oauth", "oauth"), "token oauth") << "short keys are placeholders";
+    EXPECT_EQ(redact_credentials("", "sk-run-0123456789"), "");
+}
+
+// The credential steps as they were first written: a case-insensitive
+// comparison at every offset and replacement in place. The faster search
+// must give the very same bytes.
+std::string reference_credentials(std::string text, std::string_view key) {
+    auto find_nocase = [](const std::string &t, std::string_view needle, size_t from) {
+        if (t.size() < needle.size())
+            return std::string::npos;
+        for (size_t i = from; i + needle.size() <= t.size(); i++)
+            if (strncasecmp(t.data() + i, needle.data(), needle.size()) == 0)
+                return i;
+        return std::string::npos;
+    };
+    const std::string mask = "[REDACTED]";
+    if (key.size() >= 8)
+        for (size_t pos = text.find(key); pos != std::string::npos; pos = text.find(key, pos + mask.size()))
+            text.replace(pos, key.size(), mask);
+    for (std::string_view name : {"authorization:", "x-api-key:"}) {
+        size_t pos = 0;
+        while ((pos = find_nocase(text, name, pos)) != std::string::npos) {
+            size_t start = pos + name.size();
+            while (start < text.size() && (text[start] == ' ' || text[start] == '\t'))
+                start++;
+            size_t end = start;
+            while (end < text.size() && text[end] != '\r' && text[end] != '\n' && text[end] != '"' &&
+                   text[end] != '\\')
+                end++;
+            text.replace(start, end - start, mask);
+            pos = start + mask.size();
+        }
+    }
+    size_t pos = 0;
+    while ((pos = find_nocase(text, "bearer ", pos)) != std::string::npos) {
+        size_t start = pos + 7, end = start;
+        while (end < text.size() && (isalnum((unsigned char)text[end]) || strchr("-._~+/=", text[end])))
+            end++;
+        if (end - start >= 8 && text.compare(start, end - start, mask) != 0)
+            text.replace(start, end - start, mask);
+        pos = start + mask.size();
+    }
+    return text;
+}
+
+TEST_F(RedactTest, CredentialMaskingMatchesTheReferenceOnRandomText) {
+    KnownSecretScope known;
+    static const char *const frags[] = {
+        "authorization:", "Authorization: ", "AUTHORIZATION:\t", "authorizatio", "x-api-key:", "X-Api-Key: ",
+        "x-api-ke", "bearer ", "Bearer ", "BEARER", "bearer\t", "[REDACTED]", "sk-run-0123456789", "sk-run-",
+        "0123456789", "abcdefgh", "abc", "-._~+/=", " ", "\t", "\r", "\n", "\"", "\\", ":", "a", "x", "b",
+        "\x0d-", "\xc3\xa9", "\xff", "ey.J0=", "!",
+    };
+    const size_t nfrags = sizeof(frags) / sizeof(frags[0]);
+    std::mt19937 rng(20261213);
+    size_t changed = 0;
+    for (int it = 0; it < 4000; ++it) {
+        std::string text;
+        // Mostly short texts, some long enough for the sixteen-byte steps and their edges.
+        size_t pieces = 1 + rng() % (rng() % 4 == 0 ? 300 : 20);
+        for (size_t k = 0; k < pieces; ++k) {
+            size_t f = rng() % (nfrags + 1);  // nfrags: a NUL byte
+            text += f == nfrags ? std::string(1, '\0') : std::string(frags[f]);
+        }
+        std::string masked = reference_credentials(text, "sk-run-0123456789");
+        std::string want = redact_sensitive_text(masked).value_or(masked);
+        ASSERT_EQ(redact_credentials(text, "sk-run-0123456789"), want) << "on: " << text;
+        changed += want != text;
+    }
+    EXPECT_GT(changed, 2000u) << "the texts must exercise the masking";
 }
 
 // ---------------------------------------------------------------------------
