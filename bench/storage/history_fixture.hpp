@@ -76,8 +76,7 @@ inline int history_fixture_build(PersistenceDB *p, int calls, int sessions, std:
         if (sqlite_util_exec(p->db.get(), "COMMIT;", nullptr) != 0)
             return -1;
     }
-    if (p->token_db) {
-        TokenUsageDB *t = p->token_db.get();
+    if (TokenUsageDB *t = persistence_token_db(p.get())) {
         std::lock_guard<std::mutex> lock(t->mutex);
         if (sqlite_util_exec(t->db.get(), "BEGIN;", nullptr) != 0)
             return -1;

@@ -199,8 +199,7 @@ int session_title_due(ConversationState *state) {
     int64_t prompt = 0, completion = 0, cached = 0;
     // Without the token database the totals cannot be read at all, which the
     // forwarder would report as zero tokens: a session would then never be named.
-    if (!state->persistence_db->token_db ||
-        persistence_get_session_token_totals(state->persistence_db, state->session_id.c_str(), &prompt, &completion,
+    if (persistence_get_session_token_totals(state->persistence_db, state->session_id.c_str(), &prompt, &completion,
                                              &cached) != 0) {
         LOG_INFO("Could not read session token totals; naming anyway");
         return 1;

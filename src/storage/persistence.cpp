@@ -167,7 +167,8 @@ void log_token_usage(PersistenceDB *p, int64_t api_call_id, const char *session_
                   response_json ? "present" : "NULL");
         return;
     }
-    if (!p->token_db) {
+    TokenUsageDB *token_db = persistence_token_db(p);
+    if (!token_db) {
         LOG_DEBUG("Skipping token usage logging - token usage database not initialized");
         return;
     }
@@ -191,7 +192,7 @@ void log_token_usage(PersistenceDB *p, int64_t api_call_id, const char *session_
         LOG_WARN("Creating token usage record with NULL session_id for api_call_id=%lld. This indicates a potential "
                  "bug in session tracking.",
                  (long long)api_call_id);
-    if (token_usage_db_log(p->token_db.get(), api_call_id, session_id, c) != 0)
+    if (token_usage_db_log(token_db, api_call_id, session_id, c) != 0)
         LOG_WARN("Failed to log token usage to separate database");
 }
 
@@ -378,22 +379,30 @@ PersistenceDB *persistence_init(const char *path, std::string *err) {
             return nullptr;
         }
     }
-    std::string token_err;
-    p->token_db.reset(token_usage_db_init(nullptr, &token_err));
-    if (!p->token_db) {
-        // A token file that is damaged or not a database is the user's to
-        // look at; it is named once here, and the summaries say the figures
-        // are unavailable rather than showing zeros.
-        if (!data_dir_is_no_storage_mode()) {
-            LOG_WARN("Failed to initialize token usage database - token tracking will be disabled");
-            fprintf(stderr, "vornix: %s; token usage is not recorded\n", token_err.c_str());
-        }
-    } else {
-        token_usage_db_auto_rotate(p->token_db.get());
-    }
     persistence_auto_rotate(p.get());
     LOG_INFO("[Persistence] Opened %s", p->path.c_str());
     return p.release();
+}
+
+TokenUsageDB *persistence_token_db(PersistenceDB *p) {
+    if (!p)
+        return nullptr;
+    std::call_once(p->token_once, [p] {
+        std::string token_err;
+        p->token_db.reset(token_usage_db_init(nullptr, &token_err));
+        if (!p->token_db) {
+            // A token file that is damaged or not a database is the user's to
+            // look at; it is named once here, and the summaries say the figures
+            // are unavailable rather than showing zeros.
+            if (!data_dir_is_no_storage_mode()) {
+                LOG_WARN("Failed to initialize token usage database - token tracking will be disabled");
+                fprintf(stderr, "vornix: %s; token usage is not recorded\n", token_err.c_str());
+            }
+        } else {
+            token_usage_db_auto_rotate(p->token_db.get());
+        }
+    });
+    return p->token_db.get();
 }
 
 void persistence_close(PersistenceDB *p) {
@@ -525,11 +534,11 @@ int persistence_get_session_token_usage(PersistenceDB *p, const char *session_id
     for (int64_t *out : {prompt, completion, cached})
         if (out)
             *out = 0;
-    if (!p || !p->token_db) {
+    if (!persistence_token_db(p)) {
         LOG_DEBUG("Token usage database not initialized");
         return -1;
     }
-    return token_usage_db_get_session_usage(p->token_db.get(), session_id, prompt, completion, cached);
+    return token_usage_db_get_session_usage(persistence_token_db(p), session_id, prompt, completion, cached);
 }
 
 int persistence_get_session_token_totals(PersistenceDB *p, const char *session_id, int64_t *prompt,
@@ -537,21 +546,21 @@ int persistence_get_session_token_totals(PersistenceDB *p, const char *session_i
     for (int64_t *out : {prompt, completion, cached})
         if (out)
             *out = 0;
-    if (!p || !p->token_db) {
+    if (!persistence_token_db(p)) {
         LOG_DEBUG("Token usage database not initialized");
         return -1;
     }
-    return token_usage_db_get_session_totals(p->token_db.get(), session_id, prompt, completion, cached);
+    return token_usage_db_get_session_totals(persistence_token_db(p), session_id, prompt, completion, cached);
 }
 
 int persistence_get_last_prompt_tokens(PersistenceDB *p, const char *session_id, int64_t *prompt) {
     if (prompt)
         *prompt = 0;
-    if (!p || !p->token_db) {
+    if (!persistence_token_db(p)) {
         LOG_DEBUG("Token usage database not initialized");
         return 0;
     }
-    return token_usage_db_get_last_prompt_tokens(p->token_db.get(), session_id, prompt);
+    return token_usage_db_get_last_prompt_tokens(persistence_token_db(p), session_id, prompt);
 }
 
 void persistence_record_attempt(ConversationState *state, const ApiAttemptRecord &rec) {

@@ -29,7 +29,11 @@ struct PersistenceDB {
     SqliteDbPtr db;          // the connection; statements on it hold `mutex`
     std::string path;        // own copy of the database path
     std::mutex mutex;        // held by every statement on `db`
-    TokenUsageDbPtr token_db;  // nullptr when token accounting could not open
+    // Opened on first use through persistence_token_db: listing, dumping or
+    // resuming a session never needs it, and checking a large token file
+    // whole costs more than those commands themselves.
+    std::once_flag token_once;
+    TokenUsageDbPtr token_db;  // nullptr until opened, or when it could not be
 };
 
 inline constexpr int PERSISTENCE_BUSY_TIMEOUT_MS = SQLITE_UTIL_BUSY_TIMEOUT_MS;
@@ -47,11 +51,14 @@ std::optional<std::string> persistence_get_default_path();
 std::string persistence_data_dir_unusable(int errnum);
 
 // Opens (creating when missing) the database at path, or at the default path
-// for nullptr/empty; applies the schema and migrations, opens the token-usage
-// database and runs auto-rotation. nullptr on failure, with the reason logged
+// for nullptr/empty; applies the schema and migrations and runs
+// auto-rotation (the token-usage database opens on first use). nullptr on failure, with the reason logged
 // and, when err is given, written there for the user (a file that is not a
 // database is named and left untouched).
 PersistenceDB *persistence_init(const char *path, std::string *err = nullptr);
+// The token-usage database of the handle, opened (with auto-rotation) on the
+// first call; nullptr when it cannot be used, which is said once on stderr.
+TokenUsageDB *persistence_token_db(PersistenceDB *p);
 // Closes the token database and the connection and frees the handle; accepts nullptr.
 void persistence_close(PersistenceDB *p);
 

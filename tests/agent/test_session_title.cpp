@@ -67,7 +67,7 @@ class SessionTitleE2E : public ::testing::Test {
         ASSERT_TRUE(server->ok()) << server->error();
         db = history.open();
         ASSERT_TRUE(db);
-        ASSERT_TRUE(db->token_db);
+        ASSERT_TRUE(persistence_token_db(db.get()));
         conversation_state_init(&state);
         state.model = "mock-model";
         state.api_key = "sk-title-test";
@@ -89,7 +89,7 @@ class SessionTitleE2E : public ::testing::Test {
         TokenUsageCounts c;
         c.prompt = n;
         c.total = n;
-        ASSERT_EQ(token_usage_db_log(db->token_db.get(), 1, "7a7a7a7a7a", c), 0);
+        ASSERT_EQ(token_usage_db_log(persistence_token_db(db.get()), 1, "7a7a7a7a7a", c), 0);
     }
 
     History history;

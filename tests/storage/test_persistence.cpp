@@ -5,6 +5,8 @@
 #include "storage/persistence.hpp"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,6 +34,8 @@ bool exists(const std::string &path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
+
+namespace fs = std::filesystem;
 
 class PersistenceTest : public StoreTest {
   protected:
@@ -87,7 +91,13 @@ TEST_F(PersistenceTest, NewDatabaseInMissingFolderIsPrivateWalAndCurrent) {
     ASSERT_TRUE(p);
     EXPECT_EQ(p->path, path);
     EXPECT_EQ(versions(p.get()), all_versions);
-    EXPECT_NE(p->token_db, nullptr);
+    // The token file is not opened (nor made) until something uses it.
+    const std::string token_path = token_usage_db_get_default_path();
+    ASSERT_FALSE(token_path.empty());
+    EXPECT_FALSE(fs::exists(token_path)) << token_path;
+    EXPECT_NE(persistence_token_db(p.get()), nullptr);
+    EXPECT_TRUE(fs::exists(token_path)) << token_path;
+    EXPECT_EQ(persistence_token_db(p.get()), persistence_token_db(p.get()));
 
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -111,6 +121,7 @@ TEST_F(PersistenceTest, DefaultPathFollowsEnvironment) {
     PersistenceDbPtr p(persistence_init(nullptr));
     ASSERT_TRUE(p);
     EXPECT_EQ(p->path, dir_ + "/api_calls.db");
+    EXPECT_NE(persistence_token_db(p.get()), nullptr);
     EXPECT_TRUE(exists(dir_ + "/token_usage.db"));
 }
 
@@ -434,7 +445,7 @@ TEST_F(PersistenceTest, TokenUsageFollowsSuccessfulCalls) {
     EXPECT_EQ(prompt, 140);
     EXPECT_EQ(completion, 10);
     EXPECT_EQ(cached, 30);
-    std::lock_guard<std::mutex> lock(p->token_db->mutex);
+    std::lock_guard<std::mutex> lock(persistence_token_db(p.get())->mutex);
     SqliteStmtPtr st = sqlite_util_prepare(p->token_db->db.get(),
                                            "SELECT total_tokens, api_call_id FROM token_usage ORDER BY id");
     std::vector<std::pair<int64_t, int64_t>> rows;
