@@ -501,7 +501,7 @@ void add_assistant_reply(ConversationState *state, const ApiResponse *response) 
         LOG_WARN("API response stopped due to token limit");
     auto msg = choice->find("message");
     if (msg != choice->end() && msg->is_object())
-        add_assistant_message_openai(state, *msg);
+        add_assistant_message_openai(state, *msg, response->text ? &*response->text : nullptr);
 }
 
 int iteration_limit_reached(ProcessingContext *ctx, int max_iterations) {

@@ -181,7 +181,11 @@ bool openai_tool_arguments_are_valid_json(const Json *arguments) {
     return !json_parse(text, nullptr, TOOL_ARGS_MAX_DEPTH).is_discarded();
 }
 
-int openai_fill_api_response_from_message(ApiResponse *response, const Json &message, const char *label) {
+namespace {
+
+// As openai_fill_api_response_from_message; with text_taken the text is
+// already in response->text and the message's content is not looked at.
+int fill_from_message(ApiResponse *response, const Json &message, const char *label, bool text_taken) {
     if (!response)
         return -1;
     label = label_or_default(label);
@@ -190,7 +194,7 @@ int openai_fill_api_response_from_message(ApiResponse *response, const Json &mes
     size_t text_bytes = 0;
     size_t reasoning_bytes = 0;
     try {
-        auto content = message.find("content");
+        auto content = text_taken ? message.end() : message.find("content");
         if (content != message.end() && content->is_string()) {
             const std::string &text = content->get_ref<const std::string &>();
             text_bytes = text.size();
@@ -223,6 +227,24 @@ int openai_fill_api_response_from_message(ApiResponse *response, const Json &mes
     return 0;
 }
 
+// Drops the blanks trim() drops, without a copy of what stays.
+void trim_in_place(std::string &s) {
+    size_t end = s.size();
+    while (end > 0 && is_space(s[end - 1]))
+        end--;
+    s.resize(end);
+    size_t start = 0;
+    while (start < s.size() && is_space(s[start]))
+        start++;
+    s.erase(0, start);
+}
+
+}  // namespace
+
+int openai_fill_api_response_from_message(ApiResponse *response, const Json &message, const char *label) {
+    return fill_from_message(response, message, label, false);
+}
+
 std::unique_ptr<ApiResponse> openai_parse_chat_completion_response(Json reply, const char *label) {
     label = label_or_default(label);
     std::unique_ptr<ApiResponse> response;
@@ -233,7 +255,7 @@ std::unique_ptr<ApiResponse> openai_parse_chat_completion_response(Json reply, c
         LOG_ERROR("Failed to allocate ApiResponse from arena");
         return nullptr;
     }
-    const Json &doc = response->raw_json;
+    Json &doc = response->raw_json;
     if (!doc.is_object()) {
         LOG_WARN("%s: response has no choices", label);
         return response;
@@ -243,13 +265,24 @@ std::unique_ptr<ApiResponse> openai_parse_chat_completion_response(Json reply, c
         LOG_WARN("%s: response has no choices", label);
         return response;
     }
-    const Json &first = (*choices)[0];
+    Json &first = (*choices)[0];
     auto message = first.is_object() ? first.find("message") : first.end();
     if (!first.is_object() || message == first.end() || !message->is_object()) {
         LOG_WARN("%s: response choice has no message", label);
         return response;
     }
-    if (openai_fill_api_response_from_message(response.get(), *message, label) != 0)
+    // The text moves into response->text instead of being copied, so a long
+    // reply is held once; the message keeps an empty string in its place.
+    bool text_taken = false;
+    auto content = message->find("content");
+    if (content != message->end() && content->is_string()) {
+        std::string &text = content->get_ref<std::string &>();
+        response->text = std::move(text);
+        text.clear();
+        trim_in_place(*response->text);
+        text_taken = true;
+    }
+    if (fill_from_message(response.get(), *message, label, text_taken) != 0)
         return nullptr;
     return response;
 }
@@ -401,7 +434,7 @@ int parse_openai_response(const Json &reply, InternalMessage *out) {
     return 0;
 }
 
-int add_assistant_message_openai(ConversationState *state, const Json &message) {
+int add_assistant_message_openai(ConversationState *state, const Json &message, const std::string *text) {
     if (!state)
         return -1;
     // Checked before the message is looked at, as the append checks again:
@@ -418,7 +451,7 @@ int add_assistant_message_openai(ConversationState *state, const Json &message) 
     auto calls = message.find("tool_calls");
     auto reasoning = message.find("reasoning_content");
     // An empty string is still an answer (the model said nothing); null is none.
-    bool has_text = content != message.end() && content->is_string();
+    bool has_text = text || (content != message.end() && content->is_string());
     bool has_calls = calls != message.end() && calls->is_array() && !calls->empty();
     if (!has_text && !has_calls) {
         LOG_WARN("Assistant message has no content");
@@ -448,7 +481,7 @@ int add_assistant_message_openai(ConversationState *state, const Json &message) 
         if (has_text) {
             InternalContent &block = built.contents.emplace_back();
             block.type = CONTENT_TEXT;
-            block.text = trim_space(content->get_ref<const std::string &>());
+            block.text = trim_space(text ? *text : content->get_ref<const std::string &>());
         }
         for (size_t i = 0; has_calls && i < calls->size(); i++) {
             const Json &call = (*calls)[i];

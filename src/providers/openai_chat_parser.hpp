@@ -36,6 +36,8 @@ int openai_fill_api_response_from_message(ApiResponse *response, const Json &mes
 
 // The reply as an ApiResponse holding it in raw_json: an empty response (with
 // a warning) when it has no choices or no message; nullptr when filling fails.
+// The message's text is moved to the response's text, not copied: raw_json
+// keeps an empty string as its "content".
 std::unique_ptr<ApiResponse> openai_parse_chat_completion_response(Json reply, const char *label);
 
 // A Responses-format reply with a non-empty "output" array as a chat message
@@ -49,5 +51,7 @@ int parse_openai_response(const Json &reply, InternalMessage *out);
 // Appends an assistant message built from a chat-completions message object
 // ("content", "tool_calls", "reasoning_content"): text trimmed, malformed calls
 // skipped, arguments repaired into an object. 0, or -1 when nothing was added
-// (full list, or neither text nor a well-formed tool call).
-int add_assistant_message_openai(ConversationState *state, const Json &message);
+// (full list, or neither text nor a well-formed tool call). text, when given,
+// is the message's text taken out of it (ApiResponse::text of a parsed reply)
+// and stands for its "content".
+int add_assistant_message_openai(ConversationState *state, const Json &message, const std::string *text = nullptr);

@@ -31,7 +31,9 @@ struct ApiResponse {
     std::string reasoning;            // reasoning_content, or empty
     std::vector<ApiToolCall> tool_calls;  // well-formed calls only, in reply order
     int streamed = 0;                 // text and reasoning were already shown live
-    Json raw_json;                    // the whole reply in chat-completion shape
+    // The whole reply in chat-completion shape, except that a parsed reply's
+    // message text lives in `text` alone (its "content" is left empty).
+    Json raw_json;
     std::string error_message;        // only on replies synthesised by the retry layer
 };
 

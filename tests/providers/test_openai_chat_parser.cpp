@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/conversation_state.hpp"
+
 #include <utility>
 
 #include <string>
@@ -96,13 +98,35 @@ TEST(ChatParser, DeepArgumentsAreRefusedWithAnError) {
     EXPECT_EQ(m.contents[0].tool_input, Json::object());
 }
 
-TEST(ChatParser, ParseChatCompletionKeepsTheDocument) {
-    Json reply = Json::parse(R"({"id":"x","choices":[{"message":{"content":"ok"},"finish_reason":"stop"}],
+// The document is kept, except its text, which moves (trimmed, not copied)
+// to the response; the conversation gets it from there.
+TEST(ChatParser, ParseChatCompletionKeepsTheDocumentAndMovesTheText) {
+    Json reply = Json::parse(R"({"id":"x","choices":[{"message":{"content":"  ok\n"},"finish_reason":"stop"}],
                                  "usage":{"prompt_tokens":3}})");
+    const std::string big(1 << 20, 'b');
+    reply["choices"][0]["message"]["content"] = "  ok " + big + "\n";
     auto r = openai_parse_chat_completion_response(reply, nullptr);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->text, "ok");
-    EXPECT_EQ(r->raw_json, reply);
+    Json expected = reply;
+    expected["choices"][0]["message"]["content"] = "";
+    EXPECT_EQ(r->raw_json, expected);
+    ASSERT_TRUE(r->text);
+    EXPECT_EQ(*r->text, "ok " + big);
+    Json moved = Json::parse(R"({"choices":[{"message":{"content":"  ok\n"}}]})");
+    moved["choices"][0]["message"]["content"] = "  ok " + big + "\n";
+    const char *data = moved["choices"][0]["message"]["content"].get_ref<const std::string &>().data();
+    r = openai_parse_chat_completion_response(std::move(moved), nullptr);
+    ASSERT_TRUE(r && r->text);
+    EXPECT_EQ(r->text->data(), data) << "the text was copied, not moved";
+
+    ConversationState state;
+    conversation_state_init(&state);
+    ASSERT_EQ(add_assistant_message_openai(&state, r->raw_json["choices"][0]["message"], &*r->text), 0);
+    std::vector<InternalMessage> m = conversation_snapshot(&state);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].contents[0].text, "ok " + big);
+    conversation_free(&state);
+    conversation_state_destroy(&state);
 
     // Wrong shapes give an empty response, not a crash.
     for (const char *doc : {"[]", "{}", R"({"choices":[]})", R"({"choices":"x"})", R"({"choices":[1]})",

@@ -213,7 +213,11 @@ TEST_F(ServerFixture, PlainCallWithTextReasoningToolsAndUsage) {
     EXPECT_EQ(calls_of(*r.response),
               Json::parse(R"([["c1","Read",{"path":"a.txt"}],["c2","",{}],["c3","Bash",{}]])"));
     EXPECT_EQ(r.response->raw_json["usage"]["total_tokens"], 18);
-    EXPECT_EQ(Json::parse(r.raw_response), r.response->raw_json);
+    // The reply is held once: its text moved from the document to the response.
+    Json stored = Json::parse(r.raw_response);
+    EXPECT_EQ(stored["choices"][0]["message"]["content"], "  Hi there  ");
+    stored["choices"][0]["message"]["content"] = "";
+    EXPECT_EQ(stored, r.response->raw_json);
 
     Json req = last_request();
     EXPECT_EQ(req["path"], "/v1/chat/completions");
@@ -260,7 +264,11 @@ TEST_F(ServerFixture, StreamedCallRebuildsTheReplyAndFeedsTheLiveDisplay) {
     EXPECT_EQ(raw["model"], "mock-model");
     EXPECT_EQ(raw["choices"][0]["finish_reason"], "tool_calls");
     EXPECT_EQ(raw["usage"], Json::parse(R"({"prompt_tokens":40,"completion_tokens":9,"total_tokens":49})"));
-    EXPECT_EQ(Json::parse(r.raw_response), raw);
+    // The stored text keeps the reply's text, which the document handed to the response.
+    Json stored = Json::parse(r.raw_response);
+    EXPECT_EQ(stored["choices"][0]["message"]["content"], "Streaming works fine.");
+    stored["choices"][0]["message"]["content"] = "";
+    EXPECT_EQ(stored, raw);
 
     Json req = last_request()["json"];
     EXPECT_EQ(req["stream"], true);
