@@ -1273,7 +1273,9 @@ void mask_bearer_tokens(std::string &text) {
             pos = end;
             continue;
         }
-        pos = start + kCredentialMask.size();
+        // A short word is passed over, not ten bytes past it: in
+        // "bearer a bearer <token>" the token right after must still be seen.
+        pos = end > start ? end : start;
     }
     if (!wrote)
         return;

@@ -770,6 +770,8 @@ TEST_F(RedactTest, CredentialHeadersAndBearerTokens) {
          "BEARER [REDACTED], ok"},
         {"several bearer tokens", "bearer 0123456789 and Bearer abcdefghijk!", "bearer [REDACTED] and Bearer [REDACTED]!"},
         {"short words after bearer are prose", "missing bearer token; bearer 1234567", "missing bearer token; bearer 1234567"},
+        {"a short word does not hide the token after it", "bearer a bearer abcdefghij; bearer xy Bearer 0123456789",
+         "bearer a bearer [REDACTED]; bearer xy Bearer [REDACTED]"},
         {"already masked values stay as they are",
          "Authorization: [REDACTED]\nbearer [REDACTED] x-api-key: [REDACTED]",
          "Authorization: [REDACTED]\nbearer [REDACTED] x-api-key: [REDACTED]"},
@@ -782,8 +784,9 @@ TEST_F(RedactTest, CredentialHeadersAndBearerTokens) {
 }
 
 // The credential steps as they were first written: a case-insensitive
-// comparison at every offset and replacement in place. The faster search
-// must give the very same bytes.
+// comparison at every offset and replacement in place (with a short word
+// after "bearer" passed over by its length). The faster search must give the
+// very same bytes.
 std::string reference_credentials(std::string text, std::string_view key) {
     auto find_nocase = [](const std::string &t, std::string_view needle, size_t from) {
         if (t.size() < needle.size())
@@ -816,9 +819,12 @@ std::string reference_credentials(std::string text, std::string_view key) {
         size_t start = pos + 7, end = start;
         while (end < text.size() && (isalnum((unsigned char)text[end]) || strchr("-._~+/=", text[end])))
             end++;
-        if (end - start >= 8 && text.compare(start, end - start, mask) != 0)
+        if (end - start >= 8 && text.compare(start, end - start, mask) != 0) {
             text.replace(start, end - start, mask);
-        pos = start + mask.size();
+            pos = start + mask.size();
+        } else {
+            pos = end > start ? end : start;
+        }
     }
     return text;
 }
