@@ -486,9 +486,12 @@ int sqlite_queue_rows_read_conversation(SqliteQueueContext *ctx, std::vector<Sql
     return 0;
 }
 
-std::optional<std::string> sqlite_queue_rows_stored_title(SqliteQueueContext *ctx) {
+namespace {
+
+// The first column of the first row sql gives for this daemon's name.
+std::optional<std::string> stored_text(SqliteQueueContext *ctx, const char *sql) {
     std::lock_guard<std::mutex> lock(ctx->db_mutex);
-    StmtPtr st = prepare(ctx->db.get(), kSqlStoredTitle);
+    StmtPtr st = prepare(ctx->db.get(), sql);
     if (!st)
         return std::nullopt;
     sqlite3_bind_text(st.get(), 1, ctx->sender_name.c_str(), -1, SQLITE_TRANSIENT);
@@ -498,20 +501,17 @@ std::optional<std::string> sqlite_queue_rows_stored_title(SqliteQueueContext *ct
     return std::string(t ? reinterpret_cast<const char *>(t) : "");
 }
 
+}  // namespace
+
+std::optional<std::string> sqlite_queue_rows_stored_title(SqliteQueueContext *ctx) {
+    return stored_text(ctx, kSqlStoredTitle);
+}
+
 std::optional<std::string> sqlite_queue_rows_stored_session_id(SqliteQueueContext *ctx) {
-    std::string row;
-    {
-        std::lock_guard<std::mutex> lock(ctx->db_mutex);
-        StmtPtr st = prepare(ctx->db.get(), kSqlStoredInfo);
-        if (!st)
-            return std::nullopt;
-        sqlite3_bind_text(st.get(), 1, ctx->sender_name.c_str(), -1, SQLITE_TRANSIENT);
-        if (sqlite3_step(st.get()) != SQLITE_ROW)
-            return std::nullopt;
-        const unsigned char *t = sqlite3_column_text(st.get(), 0);
-        row = t ? reinterpret_cast<const char *>(t) : "";
-    }
-    Json msg = json_parse(row);
+    std::optional<std::string> row = stored_text(ctx, kSqlStoredInfo);
+    if (!row)
+        return std::nullopt;
+    Json msg = json_parse(*row);
     if (msg.is_discarded() || !msg.is_object())
         return std::nullopt;
     // The file is shared with the client: only an identifier of the form this

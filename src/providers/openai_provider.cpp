@@ -10,6 +10,7 @@
 
 #include "providers/api_builder.hpp"
 
+#include "util/json_utils.hpp"
 #include "util/logger.hpp"
 #include "http/http_client.hpp"
 #include "providers/openai_chat_parser.hpp"
@@ -59,22 +60,36 @@ void fail(ApiCallResult *result, const std::string &message, int retryable) {
     result->response.reset();
 }
 
+// The string members of a service's {"error": {...}} object; a member of
+// another type counts as absent.
+struct ServiceError {
+    std::string message;
+    std::string type;
+    std::string code;
+};
+
+ServiceError service_error_of(const Json &err) {
+    ServiceError e;
+    if (const std::string *m = json_str_ref(err, "message"))
+        e.message = *m;
+    if (const std::string *t = json_str_ref(err, "type"))
+        e.type = *t;
+    if (const std::string *c = json_str_ref(err, "code"))
+        e.code = *c;
+    return e;
+}
+
 // The message of a non-2xx reply, from its {"error": {...}} body when it has one.
 void map_http_error(ApiCallResult *result, int64_t status, const std::string &body) {
     Json doc = body.empty() ? Json() : openai_json_parse_lenient(body);
-    std::string message;
-    std::string type;
+    ServiceError e;
     if (doc.is_object()) {
         auto err = doc.find("error");
-        if (err != doc.end() && err->is_object()) {
-            auto m = err->find("message");
-            if (m != err->end() && m->is_string())
-                message = m->get<std::string>();
-            auto t = err->find("type");
-            if (t != err->end() && t->is_string())
-                type = t->get<std::string>();
-        }
+        if (err != doc.end() && err->is_object())
+            e = service_error_of(*err);
     }
+    const std::string &message = e.message;
+    const std::string &type = e.type;
     if (message.empty()) {
         fail(result, "HTTP " + std::to_string(status), is_http_error_retryable(status));
         return;
@@ -94,22 +109,14 @@ bool fail_on_service_error(ApiCallResult *result, const Json &reply) {
     auto err = reply.is_object() ? reply.find("error") : reply.end();
     if (!reply.is_object() || err == reply.end() || err->is_null())
         return false;
-    std::string message;
-    std::string type;
-    std::string code;
-    if (err->is_object()) {
-        auto m = err->find("message");
-        if (m != err->end() && m->is_string())
-            message = m->get<std::string>();
-        auto t = err->find("type");
-        if (t != err->end() && t->is_string())
-            type = t->get<std::string>();
-        auto c = err->find("code");
-        if (c != err->end() && c->is_string())
-            code = c->get<std::string>();
-    } else if (err->is_string()) {
-        message = err->get<std::string>();
-    }
+    ServiceError e;
+    if (err->is_object())
+        e = service_error_of(*err);
+    else if (err->is_string())
+        e.message = err->get<std::string>();
+    std::string &message = e.message;
+    const std::string &type = e.type;
+    const std::string &code = e.code;
     if (message.empty())
         message = code.empty() ? std::string("the service reported an error without a message") : code;
     LOG_WARN("[OpenAI] The reply reports an error (type %s, code %s)", type.empty() ? "-" : type.c_str(),

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -206,20 +207,20 @@ class SpanScanner {
 
 }  // namespace
 
-int json_array_member_spans(std::string_view text, std::string_view member, std::vector<JsonSpan> *spans,
-                            JsonParseError *error) {
+namespace {
+
+// Walks the members of the top-level object in text, handing each key to
+// on_member with the scanner standing at its value; on_member consumes the
+// value and returns false when it cannot. 0, or -1 when text is not a JSON
+// object (*error says why).
+template <class OnMember>
+int walk_members(std::string_view text, JsonParseError *error, OnMember on_member) {
     if (error)
         *error = JSON_PARSE_OK;
-    if (spans)
-        spans->clear();
     SpanScanner scan(text);
-    bool found = false;
-    bool is_array = false;
     auto fail = [&]() {
         if (error)
             *error = scan.too_deep() ? JSON_PARSE_TOO_DEEP : JSON_PARSE_SYNTAX;
-        if (spans)
-            spans->clear();
         return -1;
     };
     try {
@@ -237,39 +238,8 @@ int json_array_member_spans(std::string_view text, std::string_view member, std:
                 if (!scan.take(':'))
                     return fail();
                 scan.skip_space();
-                // A later duplicate member wins, as in the parser.
-                const bool wanted = key == member;
-                if (wanted && scan.at('[')) {
-                    found = is_array = true;
-                    if (spans)
-                        spans->clear();
-                    scan.take('[');
-                    scan.skip_space();
-                    if (!scan.take(']')) {
-                        for (;;) {
-                            scan.skip_space();
-                            const size_t start = scan.pos();
-                            if (!scan.value(2))
-                                return fail();
-                            if (spans)
-                                spans->push_back(JsonSpan{start, scan.pos() - start});
-                            scan.skip_space();
-                            if (scan.take(']'))
-                                break;
-                            if (!scan.take(','))
-                                return fail();
-                        }
-                    }
-                } else {
-                    if (wanted) {
-                        found = true;
-                        is_array = false;
-                        if (spans)
-                            spans->clear();
-                    }
-                    if (!scan.value(1))
-                        return fail();
-                }
+                if (!on_member(key, scan))
+                    return fail();
                 scan.skip_space();
                 if (scan.take('}'))
                     break;
@@ -283,59 +253,67 @@ int json_array_member_spans(std::string_view text, std::string_view member, std:
     } catch (const std::exception &) {
         return fail();
     }
-    return found && is_array ? 1 : 0;
+    return 0;
+}
+
+// The elements of the array under the scanner, into *spans.
+bool array_spans(SpanScanner &scan, std::vector<JsonSpan> *spans) {
+    scan.take('[');
+    scan.skip_space();
+    if (scan.take(']'))
+        return true;
+    for (;;) {
+        scan.skip_space();
+        const size_t start = scan.pos();
+        if (!scan.value(2))
+            return false;
+        if (spans)
+            spans->push_back(JsonSpan{start, scan.pos() - start});
+        scan.skip_space();
+        if (scan.take(']'))
+            return true;
+        if (!scan.take(','))
+            return false;
+    }
+}
+
+}  // namespace
+
+int json_array_member_spans(std::string_view text, std::string_view member, std::vector<JsonSpan> *spans,
+                            JsonParseError *error) {
+    if (spans)
+        spans->clear();
+    bool is_array = false;
+    const int rc = walk_members(text, error, [&](std::string_view key, SpanScanner &scan) {
+        if (key != member)
+            return scan.value(1);
+        // A later duplicate member wins, as in the parser.
+        if (spans)
+            spans->clear();
+        is_array = scan.at('[');
+        return is_array ? array_spans(scan, spans) : scan.value(1);
+    });
+    if (rc < 0 && spans)
+        spans->clear();
+    return rc < 0 ? -1 : is_array ? 1 : 0;
 }
 
 int json_object_member_span(std::string_view text, std::string_view member, JsonSpan *span,
                             JsonParseError *error) {
-    if (error)
-        *error = JSON_PARSE_OK;
-    SpanScanner scan(text);
-    bool found = false;
-    JsonSpan where;
-    auto fail = [&]() {
-        if (error)
-            *error = scan.too_deep() ? JSON_PARSE_TOO_DEEP : JSON_PARSE_SYNTAX;
+    std::optional<JsonSpan> where;
+    const int rc = walk_members(text, error, [&](std::string_view key, SpanScanner &scan) {
+        const size_t start = scan.pos();
+        if (!scan.value(1))
+            return false;
+        if (key == member)
+            where = JsonSpan{start, scan.pos() - start};
+        return true;
+    });
+    if (rc < 0)
         return -1;
-    };
-    try {
-        scan.skip_space();
-        if (!scan.take('{'))
-            return fail();
-        scan.skip_space();
-        if (!scan.take('}')) {
-            for (;;) {
-                scan.skip_space();
-                std::string_view key;
-                if (!scan.string(&key))
-                    return fail();
-                scan.skip_space();
-                if (!scan.take(':'))
-                    return fail();
-                scan.skip_space();
-                const size_t start = scan.pos();
-                if (!scan.value(1))
-                    return fail();
-                if (key == member) {
-                    found = true;
-                    where = JsonSpan{start, scan.pos() - start};
-                }
-                scan.skip_space();
-                if (scan.take('}'))
-                    break;
-                if (!scan.take(','))
-                    return fail();
-            }
-        }
-        scan.skip_space();
-        if (!scan.done())
-            return fail();
-    } catch (const std::exception &) {
-        return fail();
-    }
-    if (found && span)
-        *span = where;
-    return found ? 1 : 0;
+    if (where && span)
+        *span = *where;
+    return where ? 1 : 0;
 }
 
 Json json_parse(const char *text) {
