@@ -1,0 +1,482 @@
+#include "tui/indicators.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "core/conversation_state.hpp"
+#include "tui/tui_core.hpp"
+#include "util/logger.hpp"
+#include "util/output_utils.hpp"
+
+namespace {
+
+struct SpinnerVariant {
+    const char *const *frames;
+    int count;
+};
+
+const char *const k_frames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+const char *const k_dots[] = {"⣾", "⣽", "⣻", "⢿", "⡿", "⣟", "⣯", "⣷"};
+const char *const k_line[] = {"-", "\\", "|", "/"};
+const char *const k_box[] = {"◰", "◳", "◲", "◱"};
+const char *const k_circle[] = {"◜", "◠", "◝", "◞", "◡", "◟"};
+const char *const k_wave[] = {"⣀⣠⣤⣀", "⣠⣴⣶⣤", "⣤⣶⣿⣶", "⣶⣿⣷⣾", "⣿⣷⣶⣿", "⣷⣶⣴⣾",
+                              "⣶⣴⣠⣶", "⣴⣠⣀⣴", "⣠⣀⣀⣠", "⣀⣀⣠⣀", "⣀⣠⣴⣠", "⣠⣴⣶⣴"};
+const char *const k_ripple[] = {"⣿⣶⣤⣀", "⣷⣿⣶⣤", "⣤⣷⣿⣶", "⣀⣤⣷⣿", "⣀⣀⣤⣷", "⣀⣀⣀⣤",
+                                "⣤⣀⣀⣀", "⣶⣤⣀⣀", "⣷⣶⣤⣀", "⣿⣷⣶⣤", "⣶⣿⣷⣶", "⣤⣶⣿⣷"};
+const char *const k_bounce[] = {"⣿⣀⣿⣀", "⣶⣠⣶⣠", "⣤⣴⣤⣴", "⣠⣶⣠⣶", "⣀⣿⣀⣿", "⣠⣶⣠⣶", "⣤⣴⣤⣴", "⣶⣠⣶⣠"};
+const char *const k_random[] = {"⣿⣤⣶⣠", "⣶⣿⣠⣴", "⣤⣶⣿⣤", "⣠⣤⣶⣿", "⣴⣠⣤⣶",
+                                "⣶⣴⣠⣤", "⣤⣶⣴⣠", "⣠⣤⣶⣴", "⣿⣠⣴⣶", "⣴⣿⣶⣠"};
+const char *const k_pulse[] = {"⣀⣀⣀⣀", "⣀⣠⣠⣀", "⣀⣴⣴⣀", "⣠⣶⣶⣠", "⣤⣿⣿⣤", "⣶⣿⣿⣶",
+                               "⣿⣿⣿⣿", "⣶⣿⣿⣶", "⣤⣿⣿⣤", "⣠⣶⣶⣠", "⣀⣴⣴⣀", "⣀⣠⣠⣀"};
+
+const SpinnerVariant k_variants[10] = {{k_frames, 10}, {k_dots, 8},    {k_line, 4},    {k_box, 4},
+                                       {k_circle, 6},  {k_wave, 12},   {k_ripple, 12}, {k_bounce, 8},
+                                       {k_random, 10}, {k_pulse, 12}};
+
+const char k_noise[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!@#$%^&*()-=+[]{}|;:',.<>?/~`";
+
+bool contains_ci(const char *text, const char *word) { return strcasestr(text, word) != nullptr; }
+
+uint32_t lcg_next(uint32_t &state) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) & 0x7fff;
+}
+float lcg_fraction(uint32_t &state) { return float(lcg_next(state)) / 32767.0f; }
+
+void start_reveal(TuiStatus &s, const std::string &text) {
+    s.reveal_target = std::string(utf8_head(text, 255));
+    size_t n = s.reveal_target.size();
+    s.reveal_threshold.assign(n, 0.f);
+    s.reveal_done.assign(n, 0);
+    s.reveal_shown = s.reveal_target;
+    for (size_t i = 0; i < n; ++i) {
+        float r = lcg_fraction(s.rng);
+        float t = (r - 0.5f) * 2.f * 0.35f + (float(i) / float(n)) * 0.6f + 0.1f;
+        s.reveal_threshold[i] = std::clamp(t, 0.05f, 0.95f);
+        unsigned char c = static_cast<unsigned char>(s.reveal_target[i]);
+        // Blanks and the bytes of multi-byte characters show as they are:
+        // noise in the middle of a character would be invalid UTF-8.
+        if (c == ' ' || c >= 0x80)
+            s.reveal_done[i] = 1;
+        else
+            s.reveal_shown[i] = k_noise[lcg_next(s.rng) % 91];
+    }
+    s.reveal_state = 1;
+    s.reveal_start_ns = tui_now_ns();
+}
+
+void reveal_step(TuiStatus &s, uint64_t now_ns) {
+    if (s.reveal_state != 1)
+        return;
+    double progress = double(now_ns - s.reveal_start_ns) / 1e9 / 1.2;
+    if (progress >= 1.0) {
+        s.reveal_shown = s.reveal_target;
+        s.reveal_state = 2;
+        return;
+    }
+    for (size_t i = 0; i < s.reveal_target.size(); ++i) {
+        if (s.reveal_done[i])
+            continue;
+        if (progress >= s.reveal_threshold[i]) {
+            s.reveal_done[i] = 1;
+            s.reveal_shown[i] = s.reveal_target[i];
+        } else if (lcg_fraction(s.rng) < 0.3f) {
+            double ratio = progress / s.reveal_threshold[i];
+            if (ratio > 0.7 && lcg_fraction(s.rng) < (ratio - 0.7) * 2)
+                s.reveal_shown[i] = s.reveal_target[i];
+            else
+                s.reveal_shown[i] = k_noise[lcg_next(s.rng) % 91];
+        }
+    }
+}
+
+int narrow_threshold() {
+    static const int value = [] {
+        const char *v = getenv("VORNIX_NARROW_SCREEN_THRESHOLD");
+        if (!v || !*v)
+            return 80;
+        char *end = nullptr;
+        long n = strtol(v, &end, 10);
+        return (end && *end == '\0' && n >= 0 && n <= 1000) ? int(n) : 80;
+    }();
+    return value;
+}
+
+bool in_tmux() {
+    static const bool value = [] {
+        const char *v = getenv("TMUX");
+        return v && *v;
+    }();
+    return value;
+}
+
+void put(WINDOW *w, int x, const std::string &text, int pair, attr_t attrs) {
+    wattr_set(w, attrs, short(pair), nullptr);
+    mvwaddnstr(w, 0, x, text.c_str(), int(text.size()));
+    wattr_set(w, A_NORMAL, 0, nullptr);
+}
+
+}  // namespace
+
+int select_context_spinner_variant(const char *text) {
+    if (!text)
+        text = "";
+    for (const char *w : {"retry", "error", "failed"})
+        if (contains_ci(text, w))
+            return 7;
+    for (const char *w : {"Executing", "Running", "Reading", "Writing", "Searching", "Editing", "tool", "Bash",
+                          "command"})
+        if (contains_ci(text, w))
+            return 6;
+    for (const char *w : {"reasoning", "analyzing", "compacting", "Processing"})
+        if (contains_ci(text, w))
+            return 5;
+    for (const char *w : {"Calling", "Thinking", "Generating", "Waiting"})
+        if (contains_ci(text, w))
+            return 9;
+    static const int picked = [] {
+        srandom(unsigned(time(nullptr)));
+        static const int wave[5] = {5, 6, 7, 8, 9};
+        return wave[random() % 5];
+    }();
+    return picked;
+}
+
+std::string indicators_format_tokens(int64_t count) {
+    if (count < 10000)
+        return string_printf(" %lld tok", (long long)count);
+    if (count <= 999999)
+        return string_printf(" %.1fk tok", double(count) / 1000.0);
+    return string_printf(" %.1fM tok", double(count) / 1000000.0);
+}
+
+int indicators_scroll_percent(int64_t offset, int64_t max) {
+    if (max <= 0)
+        return 100;
+    if (offset <= 0)
+        return 0;
+    return int(std::min<int64_t>(100, (offset * 100 + max / 2) / max));
+}
+
+void tui_update_status(TuiState *tui, const char *text) {
+    if (!tui)
+        return;
+    TuiStatus &s = tui->status;
+    if (!text || !*text) {
+        s.spinner_active = false;
+        s.spring_started = false;
+        s.reveal_state = 0;
+        s.text.clear();
+        s.reveal_shown.clear();
+        s.visible = false;
+    } else {
+        std::string safe = tui_screen_safe_text(text);
+        // One line: a newline in a status would push the rest off the row.
+        std::replace(safe.begin(), safe.end(), '\n', ' ');
+        if (safe != s.text) {
+            s.text = safe;
+            if (safe != s.reveal_target)
+                start_reveal(s, safe);
+            if (s.spinner_active)
+                s.spinner_variant = select_context_spinner_variant(safe.c_str());
+        }
+        bool spin = s.text.find("...") != std::string::npos || s.text.find("…") != std::string::npos;
+        if (spin && !s.spinner_active) {
+            s.frame_index = 0;
+            s.spinner_variant = select_context_spinner_variant(s.text.c_str());
+            s.spring_started = false;
+        }
+        s.spinner_active = spin;
+        s.visible = true;
+    }
+    if (tui->initialized) {
+        tui_update_terminal_title(tui);
+        render_status_window(tui);
+    }
+}
+
+const char *indicators_spinner_frame(TuiState *tui) {
+    if (!tui || !tui->status.spinner_active)
+        return "";
+    const SpinnerVariant &v = k_variants[std::clamp(tui->status.spinner_variant, 0, 9)];
+    return v.frames[tui->status.frame_index % v.count];
+}
+
+bool indicators_tick(TuiState *tui, uint64_t now_ns) {
+    if (!tui)
+        return false;
+    TuiStatus &s = tui->status;
+    bool changed = false;
+    if (s.spinner_active) {
+        if (!s.spring_started) {
+            s.spring_started = true;
+            s.spring_position = 0;
+            s.spring_velocity = 0;
+            s.last_frame_ns = now_ns;
+        } else {
+            // A damped spring chasing a target that runs at 32 frames a
+            // second: the glyph eases instead of ticking.
+            double dt = std::min(0.1, double(now_ns - s.last_frame_ns) / 1e9);
+            s.last_frame_ns = now_ns;
+            double target = s.spring_position + 32.0 * dt;
+            double offset = s.spring_position - target;
+            double pos = target + offset * 0.9701669393159181 + s.spring_velocity * 0.015504432441336374;
+            s.spring_velocity = offset * -3.488497299300684 + s.spring_velocity * 0.8538836960058954;
+            s.spring_position = pos;
+            int n = k_variants[std::clamp(s.spinner_variant, 0, 9)].count;
+            double r = std::fmod(pos, double(n));
+            if (r < 0)
+                r += n;
+            int frame = int(r + 0.5) % n;
+            if (frame != s.frame_index) {
+                s.frame_index = frame;
+                changed = true;
+            }
+        }
+    }
+    if (s.reveal_state == 1)
+        changed = true;
+    return changed;
+}
+
+void render_status_window(TuiState *tui) {
+    if (!tui || !tui->wm.status)
+        return;
+    WINDOW *w = tui->wm.status;
+    int width = getmaxx(w);
+    wbkgdset(w, COLOR_PAIR(24));
+    werase(w);
+    // Right part: tokens, scroll position, plan flag.
+    std::string tokens, scroll, plan;
+    if (tui->thinking_style != 1 && tui->status.token_count >= 1)
+        tokens = indicators_format_tokens(tui->status.token_count);
+    if (tui->mode == TUI_MODE_NORMAL || tui->mode == TUI_MODE_VISUAL)
+        scroll = string_printf(" %d%%", indicators_scroll_percent(tui->conv.scroll_offset,
+                                                                   tui_virtual_max_scroll(tui)));
+    if (tui->state && tui->state->plan_mode.load())
+        plan = " \xE2\x97\x8F Plan";
+    int right = width - int(utf8_display_width(tokens) + utf8_display_width(scroll) + utf8_display_width(plan));
+    int x = std::max(0, right);
+    if (!tokens.empty() && x + int(utf8_display_width(tokens)) <= width) {
+        put(w, x, tokens, 17, A_DIM);
+        x += int(utf8_display_width(tokens));
+    }
+    if (!scroll.empty() && x + int(utf8_display_width(scroll)) <= width) {
+        put(w, x, scroll, 4, A_NORMAL);
+        x += int(utf8_display_width(scroll));
+    }
+    if (!plan.empty() && x + int(utf8_display_width(plan)) <= width)
+        put(w, x, plan, 6, A_BOLD);
+
+    int left = 0;
+    if (tui->mode != TUI_MODE_INSERT) {
+        std::string label = tui_mode_label(tui->mode);
+        if (int(label.size()) + 1 <= right) {
+            put(w, 0, label, 17, A_DIM);
+            left = int(label.size()) + 1;
+        }
+    }
+    TuiStatus &s = tui->status;
+    bool narrow = width < narrow_threshold();
+    if (s.visible && !s.text.empty()) {
+        if (!narrow)
+            reveal_step(s, tui_now_ns());
+        std::string line;
+        if (s.spinner_active && !in_tmux())
+            line = indicators_spinner_frame(tui);
+        if (!narrow) {
+            const std::string &shown = s.reveal_state == 1 ? s.reveal_shown : s.text;
+            line += line.empty() ? shown : " " + shown;
+        }
+        std::string fitted(utf8_head_columns(line, size_t(std::max(0, right - left))));
+        if (!fitted.empty())
+            put(w, left, fitted, 4, A_BOLD);
+    } else {
+        const char *full = nullptr, *shortform = nullptr;
+        switch (tui->mode) {
+        case TUI_MODE_NORMAL:
+            full = " j/k scroll · v select · i resume · r style · ? help · q quit";
+            shortform = " v select · i resume · j/k scroll";
+            break;
+        case TUI_MODE_INSERT:
+            full = " enter send · ctrl+j newline · ctrl+c cancel · ctrl+r history";
+            shortform = " enter send · ctrl+j nl · ctrl+c cancel";
+            break;
+        case TUI_MODE_VISUAL:
+            full = " j/k extend · y yank · esc cancel";
+            shortform = " y yank · esc cancel";
+            break;
+        default:
+            break;
+        }
+        int space = right - left;
+        for (const char *hint : {full, shortform}) {
+            if (!hint)
+                continue;
+            int hw = int(utf8_display_width(hint));
+            if (hw <= space) {
+                put(w, left + (space - hw) / 2, hint, 17, A_DIM);
+                break;
+            }
+        }
+    }
+    wnoutrefresh(w);
+}
+
+namespace {
+
+// Rows of the input text wrapped at width after a prompt of prompt_w columns,
+// each row's byte range; the cursor's row and column.
+struct InputLayout {
+    std::vector<std::pair<size_t, size_t>> rows;
+    int cursor_row = 0, cursor_col = 0;
+};
+
+InputLayout layout_input(const std::string &text, size_t cursor, int width, int prompt_w) {
+    InputLayout out;
+    width = std::max(1, width);
+    size_t row_start = 0;
+    int col = prompt_w;
+    bool cursor_set = false;
+    for (size_t i = 0; i <= text.size();) {
+        if (i == cursor && !cursor_set) {
+            out.cursor_row = int(out.rows.size());
+            out.cursor_col = col;
+            cursor_set = true;
+        }
+        if (i == text.size())
+            break;
+        if (text[i] == '\n') {
+            out.rows.emplace_back(row_start, i);
+            row_start = i + 1;
+            col = prompt_w;
+            ++i;
+            continue;
+        }
+        size_t n = std::max<size_t>(1, utf8_char_length(text, i));
+        n = std::min(n, text.size() - i);
+        int cw = int(utf8_display_width(std::string_view(text).substr(i, n)));
+        if (col + cw > width && col > prompt_w) {
+            out.rows.emplace_back(row_start, i);
+            row_start = i;
+            col = prompt_w;
+            continue;  // the cursor check runs again for this character
+        }
+        col += cw;
+        i += n;
+    }
+    out.rows.emplace_back(row_start, text.size());
+    if (out.cursor_col >= width) {
+        ++out.cursor_row;
+        out.cursor_col = prompt_w;
+    }
+    return out;
+}
+
+}  // namespace
+
+void input_redraw(TuiState *tui, const char *prompt) {
+    if (!tui || !tui->wm.input)
+        return;
+    if (tui->mode == TUI_MODE_NORMAL || tui->mode == TUI_MODE_VISUAL) {
+        werase(tui->wm.input);
+        curs_set(0);
+        wnoutrefresh(tui->wm.input);
+        return;
+    }
+    std::string p = prompt ? prompt : "";
+    int width = std::max(1, tui->wm.screen_cols);
+    int pw = int(utf8_display_width(p));
+    // The text on screen, control bytes shown as symbols; its byte offsets
+    // differ from the buffer's, so the cursor is mapped through a prefix.
+    std::string shown = tui_screen_safe_text(tui->input.text);
+    size_t shown_cursor = tui_screen_safe_text(tui->input.text.substr(0, tui->input.cursor)).size();
+    InputLayout l = layout_input(shown, shown_cursor, width, pw);
+    int needed = std::max(int(l.rows.size()), l.cursor_row + 1);
+    // The box grows with the text up to its limit (then it scrolls).
+    if (needed != tui->wm.layout.input_height) {
+        int before = tui->wm.layout.viewport_height;
+        if (window_manager_resize_input(&tui->wm, needed) == 0 && tui->wm.layout.viewport_height != before) {
+            tui->conv.viewport_height = tui->wm.layout.viewport_height;
+            tui->conv.needs_redraw = true;
+        }
+    }
+    WINDOW *w = tui->wm.input;
+    if (!w)
+        return;
+    int h = getmaxy(w);
+    int first = std::max(0, l.cursor_row - h + 1);
+    wbkgdset(w, tui->input_box_style == 0 ? COLOR_PAIR(12) : COLOR_PAIR(1));
+    werase(w);
+    for (int r = first; r < int(l.rows.size()) && r - first < h; ++r) {
+        wmove(w, r - first, 0);
+        if (r == 0) {
+            wattr_set(w, A_BOLD, 2, nullptr);
+            waddnstr(w, p.c_str(), int(p.size()));
+            wattr_set(w, A_NORMAL, tui->input_box_style == 0 ? 12 : 1, nullptr);
+        } else {
+            wmove(w, r - first, pw);
+        }
+        auto [b, e] = l.rows[size_t(r)];
+        waddnstr(w, shown.c_str() + b, int(e - b));
+    }
+    wmove(w, std::min(h - 1, l.cursor_row - first), std::min(width - 1, l.cursor_col));
+    curs_set(2);
+    wnoutrefresh(w);
+}
+
+void indicators_install_color_pairs() {
+    // The basic colours; a loaded theme replaces them.
+    static const short fg[25] = {0,           COLOR_WHITE,   COLOR_GREEN,  COLOR_CYAN,    COLOR_YELLOW,
+                                 COLOR_RED,   COLOR_GREEN,   COLOR_GREEN,  COLOR_YELLOW,  COLOR_MAGENTA,
+                                 COLOR_YELLOW, COLOR_MAGENTA, COLOR_WHITE, COLOR_GREEN,   COLOR_WHITE,
+                                 COLOR_WHITE, COLOR_CYAN,    COLOR_WHITE,  COLOR_WHITE,   COLOR_WHITE,
+                                 COLOR_RED,   COLOR_WHITE,   COLOR_WHITE,  COLOR_CYAN,    COLOR_WHITE};
+    for (short pair = 1; pair <= 24; ++pair) {
+        short bg = -1;
+        if (pair == 12 || pair == 14 || pair == 20 || pair == 21 || pair == 22)
+            bg = COLOR_BLACK;
+        init_pair(pair, fg[pair], bg);
+    }
+}
+
+bool tui_render_todo_banner(TuiState *tui, const std::vector<TodoBannerItem> &items) {
+    if (!tui)
+        return false;
+    if (items.empty()) {
+        tui_window_hide_todo_banner(tui);
+        return false;
+    }
+    int rows = std::min<int>(int(items.size()), tui->wm.config.max_todo_height);
+    if (window_manager_show_todo_window(&tui->wm, rows) != 0 || !tui->wm.todo)
+        return false;
+    tui->conv.viewport_height = tui->wm.layout.viewport_height;
+    WINDOW *w = tui->wm.todo;
+    werase(w);
+    int width = getmaxx(w);
+    for (int i = 0; i < getmaxy(w) && i < int(items.size()); ++i) {
+        const TodoBannerItem &it = items[size_t(i)];
+        const char *glyph = it.status == 2 ? "◎" : it.status == 1 ? "▶" : "○";
+        int pair = it.status == 2 ? 7 : it.status == 1 ? 8 : 9;
+        std::string line = std::string(" ") + glyph + " " + tui_screen_safe_text(it.text);
+        std::replace(line.begin(), line.end(), '\n', ' ');
+        std::string fitted(utf8_head_columns(line, size_t(std::max(0, width))));
+        wattr_set(w, it.status == 1 ? A_BOLD : A_NORMAL, short(pair), nullptr);
+        mvwaddnstr(w, i, 0, fitted.c_str(), int(fitted.size()));
+    }
+    wattr_set(w, A_NORMAL, 0, nullptr);
+    wnoutrefresh(w);
+    return true;
+}
+
+void tui_window_hide_todo_banner(TuiState *tui) {
+    if (!tui || !tui->wm.todo)
+        return;
+    window_manager_hide_todo_window(&tui->wm);
+    tui->conv.viewport_height = tui->wm.layout.viewport_height;
+    tui->conv.needs_redraw = true;
+}

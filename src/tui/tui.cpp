@@ -1,0 +1,423 @@
+#include "tui/tui.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cwchar>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "agent/system_prompt.hpp"
+#include "core/conversation_state.hpp"
+#include "tui/indicators.hpp"
+#include "tui/tui_input.hpp"
+#include "util/logger.hpp"
+
+namespace {
+
+constexpr uint64_t k_frame_ns = 16667000;
+constexpr uint64_t k_resize_quiet_ns = 100000000;
+constexpr int k_max_messages_per_frame = 10;
+// Keys taken in one frame: enough for a fast typist or an unbracketed paste
+// to land in one redraw, bounded so that a flood of input cannot starve the
+// worker's messages.
+constexpr int k_max_keys_per_frame = 512;
+
+std::string wide_to_utf8(wint_t wc) {
+    char buf[MB_LEN_MAX];
+    mbstate_t st{};
+    size_t n = wcrtomb(buf, wchar_t(wc), &st);
+    if (n == size_t(-1))
+        return "\xEF\xBF\xBD";
+    return std::string(buf, n);
+}
+
+// The next key, or ERR when none arrives within timeout_ms (0: none waiting).
+int read_key(WINDOW *w, int timeout_ms, wint_t *wc, bool *is_key) {
+    wtimeout(w, timeout_ms);
+    int rc = wget_wch(w, wc);
+    wtimeout(w, 0);
+    if (rc == ERR)
+        return ERR;
+    *is_key = rc == KEY_CODE_YES;
+    return OK;
+}
+
+void toggle_plan_mode(TuiState *tui) {
+    ConversationState *s = tui->state;
+    if (!s)
+        return;
+    s->plan_mode.store(s->plan_mode.load() ? 0 : 1);
+    // The system prompt says which tools plan mode allows: rebuilt outside
+    // the lock (it runs git), swapped in under it.
+    std::optional<std::string> prompt = build_system_prompt(s);
+    if (!prompt) {
+        LOG_WARN("[TUI] Failed to rebuild system prompt after plan mode toggle");
+    } else {
+        ConversationLock lock(s);
+        if (lock.locked() && !s->messages.empty() && s->messages[0].role == MESSAGE_ROLE_SYSTEM &&
+            !s->messages[0].contents.empty()) {
+            s->messages[0].contents[0].text = *prompt;
+            LOG_INFO("[TUI] System prompt updated to reflect plan mode change");
+        }
+    }
+    render_status_window(tui);
+}
+
+int half_page(const TuiState *tui) { return std::max(1, tui->conv.viewport_height / 2); }
+int full_page(const TuiState *tui) { return std::max(1, tui->conv.viewport_height - 1); }
+
+int normal_mode_key(TuiState *tui, int key, bool is_key, const char *prompt) {
+    static int pending_g = 0;
+    if (is_key) {
+        switch (key) {
+        case KEY_DOWN: tui_scroll_conversation(tui, 1); return TUI_KEY_CONTINUE;
+        case KEY_UP: tui_scroll_conversation(tui, -1); return TUI_KEY_CONTINUE;
+        case KEY_NPAGE: tui_scroll_conversation(tui, full_page(tui)); return TUI_KEY_CONTINUE;
+        case KEY_PPAGE: tui_scroll_conversation(tui, -full_page(tui)); return TUI_KEY_CONTINUE;
+        case KEY_HOME: tui_virtual_scroll_to_top(tui); return TUI_KEY_CONTINUE;
+        case KEY_END: tui_virtual_scroll_to_bottom(tui); return TUI_KEY_CONTINUE;
+        default: return TUI_KEY_CONTINUE;
+        }
+    }
+    int was_g = pending_g;
+    pending_g = 0;
+    switch (key) {
+    case 'j': tui_scroll_conversation(tui, 1); break;
+    case 'k': tui_scroll_conversation(tui, -1); break;
+    case 4: tui_scroll_conversation(tui, half_page(tui)); break;    // Ctrl+D
+    case 21: tui_scroll_conversation(tui, -half_page(tui)); break;  // Ctrl+U
+    case 6: tui_scroll_conversation(tui, full_page(tui)); break;    // Ctrl+F
+    case 2: tui_scroll_conversation(tui, -full_page(tui)); break;   // Ctrl+B
+    case 'G': tui_virtual_scroll_to_bottom(tui); break;
+    case 'g':
+        if (was_g)
+            tui_virtual_scroll_to_top(tui);
+        else
+            pending_g = 1;
+        break;
+    case 'i':
+    case 'a':
+    case 'I':
+    case 'A':
+        tui->mode = TUI_MODE_INSERT;
+        tui->conv.follow_bottom = tui->conv.scroll_offset >= tui_virtual_max_scroll(tui);
+        render_status_window(tui);
+        input_redraw(tui, prompt);
+        break;
+    case 'q': return TUI_KEY_QUIT;
+    case 3: return TUI_KEY_INTERRUPT;
+    default: break;
+    }
+    return TUI_KEY_CONTINUE;
+}
+
+// After Esc in insert mode: the rest of a sequence the terminal sent, or a
+// lone Esc (normal mode).
+int escape_sequence(TuiState *tui, const char *prompt) {
+    WINDOW *w = tui->wm.input;
+    wint_t wc = 0;
+    bool is_key = false;
+    if (read_key(w, 0, &wc, &is_key) == ERR) {
+        tui->mode = TUI_MODE_NORMAL;
+        render_status_window(tui);
+        input_redraw(tui, prompt);
+        return TUI_KEY_CONTINUE;
+    }
+    if (is_key) {
+        if (wc == KEY_BACKSPACE)
+            tui_input_delete_word_back(&tui->input);
+        return TUI_KEY_CONTINUE;
+    }
+    switch (wc) {
+    case 'b': case 'B': tui_input_word_back(&tui->input); return TUI_KEY_CONTINUE;
+    case 'f': case 'F': tui_input_word_forward(&tui->input); return TUI_KEY_CONTINUE;
+    case 'd': case 'D': tui_input_delete_word_forward(&tui->input); return TUI_KEY_CONTINUE;
+    case 127: case 8: tui_input_delete_word_back(&tui->input); return TUI_KEY_CONTINUE;
+    case '[': break;
+    default: return TUI_KEY_CONTINUE;
+    }
+    std::string seq;
+    for (int i = 0; i < 4; ++i) {
+        if (read_key(w, 100, &wc, &is_key) == ERR || is_key) {
+            seq += '?';
+            continue;
+        }
+        seq += char(wc);
+        if (wc == '~')
+            break;
+    }
+    if (seq == "200~")
+        tui->input.in_paste = true;
+    else if (seq == "201~")
+        tui->input.in_paste = false;
+    else
+        LOG_DEBUG("[TUI] Unknown escape sequence: ESC [ %s", seq.c_str());
+    return TUI_KEY_CONTINUE;
+}
+
+int insert_mode_key(TuiState *tui, int key, bool is_key, const char *prompt) {
+    TuiInput &in = tui->input;
+    if (is_key) {
+        switch (key) {
+        case KEY_RESIZE: g_resize_flag = 1; break;
+        case KEY_BTAB: toggle_plan_mode(tui); break;
+        case KEY_DOWN: tui_scroll_conversation(tui, 1); break;
+        case KEY_UP: tui_scroll_conversation(tui, -1); break;
+        case KEY_NPAGE: tui_scroll_conversation(tui, 10); break;
+        case KEY_PPAGE: tui_scroll_conversation(tui, -10); break;
+        case KEY_LEFT: tui_input_left(&in); break;
+        case KEY_RIGHT: tui_input_right(&in); break;
+        case KEY_HOME: tui_input_home(&in); break;
+        case KEY_END: tui_input_end(&in); break;
+        case KEY_BACKSPACE: tui_input_backspace(&in); break;
+        case KEY_DC: tui_input_delete(&in); break;
+        case KEY_ENTER: return in.in_paste ? (tui_input_insert(&in, "\n"), TUI_KEY_CONTINUE) : TUI_KEY_SUBMIT;
+        default: break;
+        }
+        return TUI_KEY_CONTINUE;
+    }
+    switch (key) {
+    case 3: return TUI_KEY_INTERRUPT;  // Ctrl+C
+    case 4: return TUI_KEY_QUIT;       // Ctrl+D
+    case 1: tui_input_home(&in); break;
+    case 5: tui_input_end(&in); break;
+    case 127:
+    case 8: tui_input_backspace(&in); break;
+    case 11:  // Ctrl+K
+        tui_input_kill_to_end(&in);
+        break;
+    case 21: tui_input_kill_to_start(&in); break;
+    case 12:  // Ctrl+L
+        tui_input_clear(&in);
+        tui_update_status(tui, nullptr);
+        break;
+    case 13:
+        if (in.in_paste) {
+            tui_input_insert(&in, "\n");
+            break;
+        }
+        return TUI_KEY_SUBMIT;
+    case 10: tui_input_insert(&in, "\n"); break;  // Ctrl+J
+    case 9: tui_input_insert(&in, "\t"); break;
+    case 27: return escape_sequence(tui, prompt);
+    default:
+        if (key >= 32 && key != 127)
+            tui_input_insert(&in, wide_to_utf8(wint_t(key)));
+        break;
+    }
+    return TUI_KEY_CONTINUE;
+}
+
+void read_winsize(int *rows, int *cols) {
+    struct winsize ws {};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
+        *rows = ws.ws_row;
+        *cols = ws.ws_col;
+    } else {
+        *rows = LINES;
+        *cols = COLS;
+    }
+}
+
+}  // namespace
+
+void tui_scroll_conversation(TuiState *tui, int lines) {
+    if (!tui)
+        return;
+    tui_virtual_scroll_by(tui, lines);
+    if (tui->mode == TUI_MODE_NORMAL || tui->mode == TUI_MODE_VISUAL)
+        render_status_window(tui);
+}
+
+int tui_process_input_char(TuiState *tui, int key, bool is_key, const char *prompt) {
+    if (!tui)
+        return TUI_KEY_CONTINUE;
+    switch (tui->mode) {
+    case TUI_MODE_NORMAL:
+    case TUI_MODE_VISUAL: return normal_mode_key(tui, key, is_key, prompt);
+    case TUI_MODE_INSERT: return insert_mode_key(tui, key, is_key, prompt);
+    default:
+        // Modes this build does not draw return to editing.
+        tui->mode = TUI_MODE_INSERT;
+        return TUI_KEY_CONTINUE;
+    }
+}
+
+int tui_handle_resize(TuiState *tui) {
+    if (!tui || !tui->initialized)
+        return 1;
+    int rows = 0, cols = 0;
+    read_winsize(&rows, &cols);
+    if (rows == tui->last_handled_rows && cols == tui->last_handled_cols) {
+        LOG_DEBUG("[TUI] Resize requested but terminal size unchanged (%dx%d) - skipping redundant rebuild", cols,
+                  rows);
+        return 1;
+    }
+    // A storm of size changes (a window being dragged) is handled once it
+    // has been quiet for 100 ms: each reflow of a long conversation costs.
+    uint64_t now = tui_now_ns();
+    if (rows != tui->pending_rows || cols != tui->pending_cols) {
+        bool storm = tui->last_resize_ns != 0 && now - tui->last_resize_ns < k_resize_quiet_ns;
+        tui->pending_rows = rows;
+        tui->pending_cols = cols;
+        tui->last_resize_ns = now;
+        if (storm) {
+            g_resize_flag = 1;
+            return 0;
+        }
+    } else if (now - tui->last_resize_ns < k_resize_quiet_ns) {
+        g_resize_flag = 1;
+        return 0;
+    }
+    ConversationView &v = tui->conv;
+    // Keep the entry at the top of the view at the top after the reflow.
+    size_t anchor = v.heights.find(v.scroll_offset).entry;
+    bool follow = v.follow_bottom;
+    resize_term(rows, cols);
+    if (window_manager_resize_screen(&tui->wm, rows, cols) != 0) {
+        LOG_ERROR("[TUI] WindowManager screen resize failed");
+        return 1;
+    }
+    int width = window_manager_view_width(&tui->wm);
+    v.viewport_height = tui->wm.layout.viewport_height;
+    if (width != v.width) {
+        v.width = width;
+        tui_virtual_invalidate_heights(tui);
+    }
+    if (!follow && anchor < v.entries.size()) {
+        v.scroll_offset = v.heights.start(anchor);
+        v.follow_bottom = false;
+    }
+    v.needs_redraw = true;
+    tui->last_handled_rows = rows;
+    tui->last_handled_cols = cols;
+    clearok(curscr, TRUE);
+    LOG_DEBUG("[TUI] Resize handled via WM (screen=%dx%d, conv_h=%d)", cols, rows, v.viewport_height);
+    return 1;
+}
+
+void tui_refresh(TuiState *tui, const char *prompt) {
+    if (!tui || !tui->initialized)
+        return;
+    tui_virtual_render_viewport(tui);
+    render_status_window(tui);
+    input_redraw(tui, prompt);
+    window_manager_refresh_all(&tui->wm);
+}
+
+void tui_drain_message_queue(TuiState *tui, const char *prompt, const TuiLoopCallbacks *callbacks) {
+    if (!tui || !callbacks || !callbacks->pump)
+        return;
+    tui->conv.processing_messages = true;
+    while (callbacks->pump(tui, k_max_messages_per_frame, callbacks->user) > 0) {
+    }
+    tui->conv.processing_messages = false;
+    if (tui->initialized && !tui->suspended)
+        tui_refresh(tui, prompt);
+}
+
+int tui_event_loop(TuiState *tui, const char *prompt, const TuiLoopCallbacks *cb) {
+    if (!tui || !tui->initialized || !cb || !cb->submit)
+        return -1;
+    tui_input_clear(&tui->input);
+    tui->conv.needs_redraw = true;
+    tui_refresh(tui, prompt);
+    bool running = true;
+    uint64_t frames = 0, window_start = tui_now_ns();
+    while (running) {
+        uint64_t frame_start = tui_now_ns();
+        bool dirty = false, input_dirty = false, status_dirty = false;
+        if (g_resize_flag) {
+            g_resize_flag = 0;
+            if (tui_handle_resize(tui) == 1) {
+                if (!tui->wm.conversation || !tui->wm.input) {
+                    LOG_ERROR("[TUI] Windows invalid after resize, exiting event loop");
+                    break;
+                }
+                dirty = input_dirty = status_dirty = true;
+            }
+        }
+
+        // Keys.
+        wint_t wc = 0;
+        bool is_key = false;
+        for (int n = 0; n < k_max_keys_per_frame && running; ++n) {
+            if (read_key(tui->wm.input, 0, &wc, &is_key) == ERR)
+                break;
+            int rc = tui_process_input_char(tui, int(wc), is_key, prompt);
+            input_dirty = true;
+            if (rc == TUI_KEY_QUIT) {
+                LOG_INFO("[TUI] Input processing returned EOF/quit");
+                running = false;
+                break;
+            }
+            if (rc == TUI_KEY_SUBMIT) {
+                std::string text = tui->input.text;
+                int result = 0;
+                if (!text.empty()) {
+                    tui->conv.follow_bottom = true;
+                    result = cb->submit(text.c_str(), cb->user);
+                }
+                if (result != -1)
+                    tui_input_clear(&tui->input);
+                dirty = true;
+                if (result == 1)
+                    running = false;
+                break;
+            }
+            if (rc == TUI_KEY_INTERRUPT) {
+                if (cb->interrupt && cb->interrupt(cb->user) != 0)
+                    running = false;
+                break;
+            }
+        }
+        if (!running)
+            break;
+
+        // The worker's messages: a bounded batch, then one redraw.
+        if (cb->pump) {
+            tui->conv.processing_messages = true;
+            int applied = cb->pump(tui, k_max_messages_per_frame, cb->user);
+            tui->conv.processing_messages = false;
+            if (applied > 0)
+                status_dirty = input_dirty = true;
+        }
+        if (tui->conv.needs_redraw)
+            dirty = true;
+        if (indicators_tick(tui, tui_now_ns())) {
+            status_dirty = true;
+            tui_update_terminal_title(tui);
+        }
+        if (tui->suspended)
+            continue;
+        if (dirty)
+            tui_virtual_render_viewport(tui);
+        if (dirty || status_dirty)
+            render_status_window(tui);
+        if (dirty || input_dirty)
+            input_redraw(tui, prompt);
+        if (dirty || status_dirty || input_dirty)
+            window_manager_refresh_all(&tui->wm);
+
+        // Pacing: sleep in poll() on the terminal for the rest of the frame,
+        // so that a key is taken as soon as it arrives.
+        uint64_t elapsed = tui_now_ns() - frame_start;
+        ++frames;
+        if (frame_start - window_start >= 5000000000ull) {
+            LOG_DEBUG("[TUI-WATCHDOG] %llu frames in 5s, mode=%d, spinner=%d", (unsigned long long)frames,
+                      tui->mode, tui->status.spinner_active ? 1 : 0);
+            frames = 0;
+            window_start = frame_start;
+        }
+        if (elapsed < k_frame_ns) {
+            struct pollfd pfd {STDIN_FILENO, POLLIN, 0};
+            int wait_ms = int((k_frame_ns - elapsed + 999999) / 1000000);
+            int rc = poll(&pfd, 1, wait_ms);
+            if (rc < 0 && errno != EINTR)
+                usleep(useconds_t((k_frame_ns - elapsed) / 1000));
+        }
+    }
+    return 0;
+}

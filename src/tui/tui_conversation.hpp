@@ -1,0 +1,137 @@
+#pragma once
+// The conversation view: every line the full screen shows above the input box
+// (user input, answers, reasoning, tool calls and results, notices) as a list
+// of entries, laid out into rows by a pure function and drawn only where they
+// are visible (see tui_virtual_scroll.hpp for the bookkeeping).
+//
+// An entry whose text is still streaming in keeps its own growing rows: a
+// chunk is wrapped onto the end of them, so a token costs the size of the
+// token, never a new layout of the whole answer. When the stream ends the
+// entry is laid out again once, with its markdown.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tui/tui_virtual_scroll.hpp"
+
+struct TuiState;
+struct ConversationState;
+
+// The message types of an entry, from its prefix.
+enum ConversationMessageType {
+    CONV_MSG_PLAIN = 0,
+    CONV_MSG_USER = 1,
+    CONV_MSG_ASSISTANT = 2,
+    CONV_MSG_TOOL = 3,
+    CONV_MSG_SYSTEM = 4,
+    CONV_MSG_REASONING = 5,
+    CONV_MSG_NONE = 6,
+};
+
+// The rows of a body that is still arriving, extended chunk by chunk.
+struct StreamRows {
+    ScreenRows rows;
+    int col = 0;            // display column after the last character
+    std::string pending;    // an incomplete UTF-8 sequence at the end of what arrived
+    int width = 0;          // wrap width the rows were made for
+    int16_t pair = 1;
+    uint8_t attrs = 0;
+};
+
+struct ConversationEntry {
+    std::string prefix;
+    std::string text;
+    int color_type = 1;
+    // Given out once per text this entry ever holds (new entry, appended chunk):
+    // the key of its cached drawing.
+    uint64_t generation = 0;
+    int64_t drawn_start = -1;  // first row when last drawn (keeps the view anchored on resize)
+    bool streaming = false;
+    bool folded = false;       // a reasoning block shown folded
+    bool measured = false;     // height comes from a real layout, not an estimate
+    int content_rows = 0;      // rows of the drawing before folding
+    std::unique_ptr<StreamRows> stream;
+};
+
+struct ConversationView {
+    std::vector<ConversationEntry> entries;
+    HeightIndex heights;
+    RowCache cache;
+    uint64_t next_generation = 1;
+    int64_t scroll_offset = 0;
+    int64_t last_assistant_line = -1;
+    int stream_entry_index = -1;
+    bool follow_bottom = true;
+    bool show_tool_calls = true;
+    bool wrap_enabled = true;
+    int response_style = 0;
+    int thinking_preview_lines = 9;
+    int width = 80;             // the width heights were measured at
+    int viewport_height = 1;
+    bool needs_redraw = true;   // the viewport must be drawn again
+    bool processing_messages = false;
+    uint64_t style_epoch = 0;   // bumped on a theme change: every cached drawing is stale
+};
+
+// What the pure layout of one entry needs besides the entry.
+struct EntryLayoutContext {
+    int width = 80;
+    int response_style = 0;
+    int thinking_preview_lines = 9;
+    bool show_tool_calls = true;
+    std::string display_prefix;  // the prefix as shown ("└─ " for a repeated tool)
+};
+
+ConversationMessageType tui_conversation_get_message_type(const std::string &prefix);
+// The colour pair for an entry colour type (1..15).
+int tui_color_pair_for_type(int color_type);
+
+// Rows for one entry at ctx.width, folding applied. Pure: no terminal needed.
+ScreenRows tui_conversation_layout_entry(const ConversationEntry &entry, const EntryLayoutContext &ctx);
+
+// Text that came from outside (a model, a tool, a file name) made fit for the
+// screen: control bytes shown as visible symbols, invalid UTF-8 as U+FFFD,
+// bidirectional overrides escaped, "\r\n" read as "\n".
+std::string tui_screen_safe_text(std::string_view text);
+
+// ---- the view (interface thread only) ----
+
+// Adds a line; spacing entries go in between as the message types ask.
+void tui_add_conversation_line(TuiState *tui, const char *prefix, const char *text, int color_type);
+// Appends a streamed chunk to the last entry (a new assistant entry when there is none).
+void tui_update_last_conversation_line(TuiState *tui, const char *text);
+// Appends to entry index (the streaming entry); other entries get a new layout.
+void tui_update_conversation_entry(TuiState *tui, int index, const char *text);
+void tui_conversation_end_streaming(TuiState *tui);
+// Removes every entry and forgets every cached drawing.
+void tui_conversation_free_entries(TuiState *tui);
+// Flips the fold of a reasoning entry; the new folded flag, or -1.
+int tui_conversation_toggle_fold(TuiState *tui, int index);
+// Replays a stored conversation into entries; 0 or -1.
+int tui_populate_from_conversation(TuiState *tui, ConversationState *state);
+// The one-paragraph summary of a tool result shown when a conversation is replayed.
+std::string tui_conversation_tool_result_summary(const char *tool_name, const nlohmann::ordered_json *result,
+                                                 bool is_error);
+
+// The rows entry index is drawn with now (its height brought up to date), or
+// nullptr for an index out of range.
+std::shared_ptr<const ScreenRows> tui_conversation_entry_rows(TuiState *tui, size_t index);
+// Entries whose height comes from a real layout (the rest carry a guess).
+size_t tui_conversation_measured_count(const TuiState *tui);
+
+// Every cached drawing and height is stale (width, style, theme changed).
+void tui_virtual_invalidate_heights(TuiState *tui);
+void tui_virtual_scroll_by(TuiState *tui, int64_t delta);
+void tui_virtual_scroll_to(TuiState *tui, int64_t line);
+void tui_virtual_scroll_to_bottom(TuiState *tui);
+void tui_virtual_scroll_to_top(TuiState *tui);
+int64_t tui_virtual_max_scroll(TuiState *tui);
+// Draws the visible rows into the conversation window (not refreshed).
+void tui_virtual_render_viewport(TuiState *tui);
+// Scrolls so that the last assistant answer starts at the top (only while
+// following the bottom).
+void tui_scroll_to_last_assistant(TuiState *tui);

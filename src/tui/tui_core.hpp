@@ -1,0 +1,139 @@
+#pragma once
+// The full-screen interface's state and its life: setting the terminal up
+// (with a fall-back terminal type when the user's has no terminfo entry),
+// colour pairs from the theme, icons, the start-up banner, handing the
+// terminal to another program and back, and putting it back as it was on
+// every way out, a fatal signal included.
+
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tui/tui_conversation.hpp"
+#include "tui/window_manager.hpp"
+
+struct ConversationState;
+
+enum TuiMode {
+    TUI_MODE_NORMAL = 0,
+    TUI_MODE_INSERT = 1,
+    TUI_MODE_CMD = 2,
+    TUI_MODE_SEARCH = 3,
+    TUI_MODE_VISUAL = 4,
+    TUI_MODE_FILES = 5,
+    TUI_MODE_HIST = 6,
+    TUI_MODE_VOICE = 7,
+    TUI_MODE_CMDPAL = 8,
+};
+
+// The line being typed. The text is UTF-8; the cursor is a byte offset that
+// always sits on a character boundary.
+struct TuiInput {
+    std::string text;
+    size_t cursor = 0;
+    bool in_paste = false;       // between the bracketed-paste markers
+    bool escape_pending = false; // the last key was a lone Esc
+};
+
+struct TuiStatus {
+    std::string text;
+    bool visible = false;
+    bool spinner_active = false;
+    int spinner_variant = 0;
+    int frame_index = 0;
+    // The damped spring the spinner's frame follows.
+    double spring_position = 0, spring_velocity = 0;
+    bool spring_started = false;
+    uint64_t last_frame_ns = 0;
+    // The "diffusion" reveal of a new status text.
+    int reveal_state = 0;  // 0 none, 1 animating, 2 done
+    uint64_t reveal_start_ns = 0;
+    std::string reveal_target, reveal_shown;
+    std::vector<float> reveal_threshold;
+    std::vector<uint8_t> reveal_done;
+    uint32_t rng = 1;
+    // Token count shown on the right; refreshed after each model call, never
+    // read from a database while drawing.
+    int64_t token_count = 0;
+};
+
+struct TuiState {
+    WindowManager wm;
+    ConversationView conv;
+    TuiInput input;
+    TuiStatus status;
+    int mode = TUI_MODE_INSERT;
+    ConversationState *state = nullptr;
+    int input_box_style = 0;
+    int thinking_style = 0;
+    int mascot_style = 0;
+    // The vim-fugitive probe: -1 unknown, 0 no, 1 yes.
+    std::mutex fugitive_mutex;
+    int vim_fugitive_available = -1;
+    std::thread fugitive_thread;
+    int64_t last_handled_rows = 0, last_handled_cols = 0;
+    uint64_t last_resize_ns = 0;
+    int64_t pending_rows = 0, pending_cols = 0;
+    bool initialized = false;
+    bool suspended = false;
+    bool colors = false;
+    uint32_t random_seed = 0;
+    std::string last_title;
+};
+
+// Set by the SIGWINCH handler, read and cleared by the event loop.
+extern volatile sig_atomic_t g_resize_flag;
+
+// Sets the terminal up and fills tui; 0 or -1 (a message on standard error
+// says why the terminal could not be used).
+int tui_init(TuiState *tui, ConversationState *state);
+// Restores the terminal and frees everything; safe to call twice.
+void tui_cleanup(TuiState *tui);
+// Hands the terminal to another program and takes it back; 0 or -1.
+int tui_suspend(TuiState *tui);
+int tui_resume(TuiState *tui);
+// Colour pairs from the current theme.
+void tui_reload_colors(TuiState *tui);
+
+// Icons: Nerd Font glyphs unless VORNIX_NO_NERD_FONT turns them off.
+bool tui_is_nerd_font_enabled();
+const char *tui_icon_assistant();
+const char *tui_icon_user();
+const char *tui_icon_reasoning_open();
+const char *tui_icon_reasoning_close();
+const char *tui_icon_command();
+const char *tui_icon_tool();
+const char *tui_icon_success();
+const char *tui_icon_error();
+const char *tui_icon_warning();
+const char *tui_icon_active();
+const char *tui_icon_pending();
+const char *tui_icon_goal();
+const char *tui_icon_folder();
+// Whether text starts with one of the tool-status icons (and, with
+// require_blank, a blank after it).
+bool tui_prefix_has_tool_icon(const char *text, bool require_blank);
+const char *tui_mode_label(int mode);
+
+// The program's name on screen: "vornix", or "dravn" with DRAVN_MODE=1.
+const char *tui_program_name();
+// The start-up banner lines.
+void tui_show_startup_banner(TuiState *tui, const char *version, const char *model, const char *working_dir,
+                             const char *session_id);
+// Removes every entry and shows the banner again with a "[System]" note.
+void tui_clear_conversation(TuiState *tui, const char *version, const char *model, const char *working_dir);
+// Terminal (and tmux pane) title from the program name, the spinner and the
+// working directory's last component; control bytes never reach the title.
+void tui_update_terminal_title(TuiState *tui);
+// The title text for a directory and spinner frame (pure).
+std::string tui_title_text(const char *name, const char *spinner_frame, const std::string &working_dir);
+
+// The background probe for vim-fugitive (bounded; never reads the terminal).
+void tui_start_vim_fugitive_check(TuiState *tui);
+int tui_get_vim_fugitive_available(TuiState *tui);
+
+// Monotonic clock in nanoseconds.
+uint64_t tui_now_ns();

@@ -1,0 +1,99 @@
+#pragma once
+// Virtual scrolling for the conversation view: every entry has a height in
+// screen rows, and the view is a window onto the sum of them. The heights live
+// in a Fenwick tree, so finding the entry at a row, the first row of an entry
+// and changing one height all cost O(log n): a conversation of ten thousand
+// entries scrolls, streams and redraws as cheaply as one of ten.
+//
+// Entries are laid out into rows of styled text (ScreenRow) by a pure
+// function; the rows of recently drawn entries are kept in a small cache keyed
+// by the entry's generation (a number given out once per text an entry ever
+// holds) and by everything else the drawing depends on. A generation is never
+// reused, so an entry freed and another created in its place can never be
+// shown with the old drawing.
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <curses.h>
+
+// Attribute bits of a span (mapped to ncurses attributes when drawn).
+enum : uint8_t {
+    SPAN_BOLD = 1,
+    SPAN_ITALIC = 2,
+    SPAN_UNDERLINE = 4,
+    SPAN_DIM = 8,
+    SPAN_REVERSE = 16,
+};
+
+struct ScreenSpan {
+    std::string text;  // UTF-8, already made safe to print (no control bytes)
+    int16_t pair = 1;  // colour pair
+    uint8_t attrs = 0;
+};
+
+struct ScreenRow {
+    std::vector<ScreenSpan> spans;
+};
+
+using ScreenRows = std::vector<ScreenRow>;
+
+// Heights of n entries with prefix sums.
+class HeightIndex {
+  public:
+    void clear();
+    // Appends an entry of the given height; returns its index.
+    size_t push_back(int height);
+    void set(size_t index, int height);
+    int height(size_t index) const { return heights_[index]; }
+    size_t size() const { return heights_.size(); }
+    // First row of entry index (sum of the heights before it).
+    int64_t start(size_t index) const;
+    int64_t total() const { return total_; }
+    // The entry holding row line (clamped into the content) and the row within
+    // it. With no entries: {0, 0}. Entries of height 0 are never returned for
+    // a row inside the content.
+    struct Position {
+        size_t entry = 0;
+        int row = 0;
+    };
+    Position find(int64_t line) const;
+
+  private:
+    void add(size_t index, int64_t delta);
+    std::vector<int> heights_;
+    std::vector<int64_t> tree_;  // Fenwick tree, 1-based
+    int64_t total_ = 0;
+};
+
+// Rows of recently laid-out entries, least recently used dropped first once
+// more than max_rows rows are held.
+class RowCache {
+  public:
+    explicit RowCache(size_t max_rows = 20000) : max_rows_(max_rows) {}
+    // The rows stored under key, or nullptr.
+    std::shared_ptr<const ScreenRows> get(const std::string &key);
+    void put(const std::string &key, std::shared_ptr<const ScreenRows> rows);
+    void clear();
+    size_t rows_held() const { return rows_held_; }
+
+  private:
+    struct Item {
+        std::string key;
+        std::shared_ptr<const ScreenRows> rows;
+    };
+    std::list<Item> lru_;  // front: most recent
+    std::unordered_map<std::string, std::list<Item>::iterator> index_;
+    size_t rows_held_ = 0;
+    size_t max_rows_;
+};
+
+// Draws rows first .. first+count-1 of rows onto win, starting at screen row
+// y; columns beyond the window are cut.
+void screen_rows_draw(WINDOW *win, int y, const ScreenRows &rows, int first, int count);
+// The ncurses attributes for span attribute bits.
+attr_t screen_span_attrs(uint8_t attrs);
