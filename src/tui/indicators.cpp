@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <unistd.h>
 
 #include "core/conversation_state.hpp"
+#include "tui/tui_conversation.hpp"
 #include "tui/tui_core.hpp"
 #include "util/logger.hpp"
 #include "util/output_utils.hpp"
@@ -429,21 +431,6 @@ void input_redraw(TuiState *tui, const char *prompt) {
     wnoutrefresh(w);
 }
 
-void indicators_install_color_pairs() {
-    // The basic colours; a loaded theme replaces them.
-    static const short fg[25] = {0,           COLOR_WHITE,   COLOR_GREEN,  COLOR_CYAN,    COLOR_YELLOW,
-                                 COLOR_RED,   COLOR_GREEN,   COLOR_GREEN,  COLOR_YELLOW,  COLOR_MAGENTA,
-                                 COLOR_YELLOW, COLOR_MAGENTA, COLOR_WHITE, COLOR_GREEN,   COLOR_WHITE,
-                                 COLOR_WHITE, COLOR_CYAN,    COLOR_WHITE,  COLOR_WHITE,   COLOR_WHITE,
-                                 COLOR_RED,   COLOR_WHITE,   COLOR_WHITE,  COLOR_CYAN,    COLOR_WHITE};
-    for (short pair = 1; pair <= 24; ++pair) {
-        short bg = -1;
-        if (pair == 12 || pair == 14 || pair == 20 || pair == 21 || pair == 22)
-            bg = COLOR_BLACK;
-        init_pair(pair, fg[pair], bg);
-    }
-}
-
 bool tui_render_todo_banner(TuiState *tui, const std::vector<TodoBannerItem> &items) {
     if (!tui)
         return false;
@@ -479,4 +466,45 @@ void tui_window_hide_todo_banner(TuiState *tui) {
     window_manager_hide_todo_window(&tui->wm);
     tui->conv.viewport_height = tui->wm.layout.viewport_height;
     tui->conv.needs_redraw = true;
+}
+
+// ---- title ----
+
+std::string tui_title_text(const char *name, const char *spinner_frame, const std::string &working_dir) {
+    std::string dir = working_dir;
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    size_t slash = dir.rfind('/');
+    if (slash != std::string::npos && dir.size() > 1)
+        dir = dir.substr(slash + 1);
+    // A directory name may hold any byte but "/" and NUL: an escape or BEL in
+    // it would end the title sequence and drive the terminal.
+    std::string safe;
+    for (unsigned char c : dir) {
+        if (c < 0x20 || c == 0x7f)
+            continue;
+        safe += char(c);
+    }
+    safe = strip_terminal_controls(safe);
+    std::string title = spinner_frame && *spinner_frame ? std::string(spinner_frame) + " " + name : name;
+    if (!safe.empty())
+        title += " \xC2\xB7 " + safe;
+    return title;
+}
+
+void tui_update_terminal_title(TuiState *tui) {
+    if (!tui || !tui->initialized)
+        return;
+    const char *frame = tui->status.spinner_active ? indicators_spinner_frame(tui) : nullptr;
+    std::string title =
+        tui_title_text(tui_program_name(), frame, tui->state ? tui->state->working_dir : std::string());
+    if (title == tui->last_title)
+        return;
+    tui->last_title = title;
+    std::string seq = "\033]0;" + title + "\a";
+    const char *tmux = getenv("TMUX");
+    if (tmux && *tmux)
+        seq += "\033]2;" + title + "\a";
+    ssize_t ignored = write(STDOUT_FILENO, seq.data(), seq.size());
+    (void)ignored;
 }

@@ -26,9 +26,6 @@ int select_context_spinner_variant(const char *text);
 std::string indicators_format_tokens(int64_t count);
 // The scroll position in percent for an offset out of max (100 with nothing to scroll).
 int indicators_scroll_percent(int64_t offset, int64_t max);
-// Installs the colour pairs of the interface from the loaded theme (or the
-// basic colours when there is none).
-void indicators_install_color_pairs();
 
 // One line of the todo banner.
 struct TodoBannerItem {
@@ -38,3 +35,9 @@ struct TodoBannerItem {
 // Shows the banner for items (hides it when there are none); whether it is shown.
 bool tui_render_todo_banner(TuiState *tui, const std::vector<TodoBannerItem> &items);
 void tui_window_hide_todo_banner(TuiState *tui);
+
+// Terminal (and tmux pane) title from the program name, the spinner and the
+// working directory's last component; control bytes never reach the title.
+void tui_update_terminal_title(TuiState *tui);
+// The title text for a directory and spinner frame (pure).
+std::string tui_title_text(const char *name, const char *spinner_frame, const std::string &working_dir);

@@ -7,12 +7,15 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <ctime>
+#include <cstring>
 
 #include "agent/system_prompt.hpp"
 #include "core/conversation_state.hpp"
 #include "tui/indicators.hpp"
 #include "tui/tui_input.hpp"
 #include "util/logger.hpp"
+#include "util/output_utils.hpp"
 
 namespace {
 
@@ -420,4 +423,112 @@ int tui_event_loop(TuiState *tui, const char *prompt, const TuiLoopCallbacks *cb
         }
     }
     return 0;
+}
+
+// ---- banner ----
+
+namespace {
+
+const char *const k_tips[22] = {
+    "Esc/Ctrl+[ to enter Scroll mode (vim-style); press 'i' to insert.",
+    "In Scroll mode, Scroll: j/k (line), Ctrl+D/U (half page), gg/G (top/bottom).",
+    "In Scroll mode, use ( and ) to jump between text blocks (paragraphs).",
+    "Press Shift+Tab to toggle Plan mode (read-only tools only).",
+    "Press Ctrl+C to cancel a running API/tool action.",
+    "In Normal mode, :!cmd runs a shell command in the current dir (like Vim).",
+    "In Normal mode, :re !cmd puts the command output into the input box.",
+    "In Normal mode, :git opens vim-fugitive (requires vim-fugitive plugin).",
+    "Press Ctrl+D to exit quickly.",
+    "Set VORNIX_THEME to change colors. Try light themes: atom-one-light, pencil-light, solarized-light, tomorrow.",
+    "Set VORNIX_LOG_LEVEL=DEBUG for verbose logs.",
+    "API history stored in ./.vornix/api_calls.db (configurable via VORNIX_DB_PATH).",
+    "Insert mode supports readline keys: Ctrl+A, Ctrl+E, Alt+B, Alt+F.",
+    "Interrupt long tool runs any time with Ctrl+C.",
+    "Press Ctrl+F to open file search popup (fuzzy find files, supports Alt+B/F/D/\xE2\x8C\xAB).",
+    "Press Ctrl+R to open history search popup (fuzzy find previous commands).",
+    "MCP is disabled by default; enable with VORNIX_MCP_ENABLED=1 and configure servers in ~/.vornix.",
+    "Use /clear to clear conversation; /quit or /exit to leave.",
+    "Use :help to see all available commands.",
+    "Token usage stats shown in status bar when in Normal mode (Esc).",
+    "Exit methods: Ctrl+D, /quit, or /exit.",
+    "Tmux users: set -g allow-rename on; set -g automatic-rename off; set -g pane-border-status top in tmux.conf "
+    "to see pane titles.",
+};
+
+}  // namespace
+
+void tui_show_startup_banner(TuiState *tui, const char *version, const char *model, const char *working_dir,
+                             const char *session_id) {
+    if (!tui)
+        return;
+    if (!model || !working_dir) {
+        LOG_WARN("[TUI] Cannot show startup banner: model or working_dir is NULL");
+        return;
+    }
+    const char *name = tui_program_name();
+    std::string lines[4] = {string_printf("%s v%s", name, version ? version : "?"), model, working_dir,
+                            session_id && *session_id ? session_id : "(no session)"};
+    tui_add_conversation_line(tui, nullptr, "", 2);
+    if (tui->mascot_style == 1) {
+        tui_add_conversation_line(tui, nullptr, string_printf("  /\\_/\\   %s", lines[0].c_str()).c_str(), 4);
+        tui_add_conversation_line(tui, nullptr, string_printf(" ( o.o )  %s", lines[1].c_str()).c_str(), 4);
+        tui_add_conversation_line(tui, nullptr, string_printf("  > ^ <   %s", lines[2].c_str()).c_str(), 4);
+        tui_add_conversation_line(tui, nullptr, string_printf("          %s", lines[3].c_str()).c_str(), 4);
+    } else if (tui->wm.screen_cols < 65) {
+        static const char *const art[5] = {" ,------------.", " |  ` .` `. `. |", " | `. ` `,^----^.",
+                                           "\\| .  `. | @ w @|", " `v-v----\"-v-v-\""};
+        for (const char *row : art)
+            tui_add_conversation_line(tui, nullptr, row, 4);
+        for (const std::string &l : lines)
+            tui_add_conversation_line(tui, nullptr, l.c_str(), 4);
+    } else {
+        static const char *const art[5] = {" ,------------.", "|  ` .` `. `. |", "| `. ` `,^----^.",
+                                           "\\| .  `. | @ w @|", " `v-v----\"-v-v-\""};
+        std::string text[5] = {"", lines[0], lines[1], lines[2], lines[3]};
+        size_t longest = 0;
+        for (const std::string &l : lines)
+            longest = std::max(longest, utf8_display_width(l));
+        size_t w = std::max<size_t>(30, longest + 16);
+        for (int i = 0; i < 5; ++i) {
+            std::string line = text[i];
+            size_t col = utf8_display_width(line);
+            if (!line.empty()) {
+                line += ' ';
+                ++col;
+            }
+            bool tilde = true;
+            while (col < w) {
+                line += tilde ? '~' : ' ';
+                tilde = !tilde;
+                ++col;
+            }
+            line += ' ';
+            line += art[i];
+            tui_add_conversation_line(tui, nullptr, line.c_str(), 4);
+        }
+    }
+    tui_add_conversation_line(tui, nullptr, "", 2);
+    unsigned idx = unsigned(getpid() ^ time(nullptr)) % 22u;
+    tui_add_conversation_line(tui, nullptr, string_printf("Tip: %s", k_tips[idx]).c_str(), 7);
+    tui_add_conversation_line(tui, nullptr, "", 2);
+    const char *tmux = getenv("TMUX");
+    if (tmux && *tmux) {
+        tui_add_conversation_line(tui, nullptr,
+                                  "TMUX detected: pane titles require 'set -g allow-rename on; set -g "
+                                  "automatic-rename off; set -g pane-border-status top' in your tmux.conf. See "
+                                  "docs/tmux-integration.md.",
+                                  13);
+        tui_add_conversation_line(tui, nullptr, "", 2);
+    }
+}
+
+void tui_clear_conversation(TuiState *tui, const char *version, const char *model, const char *working_dir) {
+    if (!tui)
+        return;
+    tui_conversation_free_entries(tui);
+    const ConversationState *s = tui->state;
+    tui_show_startup_banner(tui, version ? version : "?", model ? model : (s ? s->model.c_str() : nullptr),
+                            working_dir ? working_dir : (s ? s->working_dir.c_str() : nullptr),
+                            s ? s->session_id.c_str() : nullptr);
+    tui_add_conversation_line(tui, "[System]", "Conversation history cleared", 7);
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tui/tui_core.hpp"
+#include "tui/tui_conversation.hpp"
 
 // What the loop hands back to its owner. Every callback gets user back.
 struct TuiLoopCallbacks {
@@ -36,5 +37,10 @@ void tui_drain_message_queue(TuiState *tui, const char *prompt, const TuiLoopCal
 int tui_handle_resize(TuiState *tui);
 // Scrolls the conversation by lines (negative: up).
 void tui_scroll_conversation(TuiState *tui, int lines);
+// The start-up banner lines.
+void tui_show_startup_banner(TuiState *tui, const char *version, const char *model, const char *working_dir,
+                             const char *session_id);
+// Removes every entry and shows the banner again with a "[System]" note.
+void tui_clear_conversation(TuiState *tui, const char *version, const char *model, const char *working_dir);
 // Draws everything that changed and updates the terminal once.
 void tui_refresh(TuiState *tui, const char *prompt);

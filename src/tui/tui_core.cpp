@@ -13,8 +13,6 @@
 #include <unistd.h>
 
 #include "core/conversation_state.hpp"
-#include "tui/indicators.hpp"
-#include "tui/tui_input.hpp"
 #include "util/child_process.hpp"
 #include "util/logger.hpp"
 #include "util/output_utils.hpp"
@@ -180,9 +178,21 @@ void tui_reload_colors(TuiState *tui) {
         LOG_INFO("[TUI] Terminal does not support colors");
         return;
     }
-    indicators_install_color_pairs();
+    // The basic colours; a loaded theme replaces them.
+    static const short fg[25] = {0,            COLOR_WHITE,   COLOR_GREEN, COLOR_CYAN,  COLOR_YELLOW,
+                                 COLOR_RED,    COLOR_GREEN,   COLOR_GREEN, COLOR_YELLOW, COLOR_MAGENTA,
+                                 COLOR_YELLOW, COLOR_MAGENTA, COLOR_WHITE, COLOR_GREEN, COLOR_WHITE,
+                                 COLOR_WHITE,  COLOR_CYAN,    COLOR_WHITE, COLOR_WHITE, COLOR_WHITE,
+                                 COLOR_RED,    COLOR_WHITE,   COLOR_WHITE, COLOR_CYAN,  COLOR_WHITE};
+    for (short pair = 1; pair <= 24; ++pair) {
+        short bg = -1;
+        if (pair == 12 || pair == 14 || pair == 20 || pair == 21 || pair == 22)
+            bg = COLOR_BLACK;
+        init_pair(pair, fg[pair], bg);
+    }
     tui->colors = true;
-    tui_virtual_invalidate_heights(tui);
+    // Rows hold pair numbers, not colours: drawing them again is enough.
+    tui->conv.needs_redraw = true;
 }
 
 // ---- life ----
@@ -266,7 +276,9 @@ void tui_cleanup(TuiState *tui) {
         return;
     if (tui->fugitive_thread.joinable())
         tui->fugitive_thread.join();
-    tui_conversation_free_entries(tui);
+    tui->conv.entries.clear();
+    tui->conv.heights.clear();
+    tui->conv.cache.clear();
     window_manager_destroy(&tui->wm);
     if (g_screen) {
         fputs("\033[?2004l", stdout);
@@ -312,155 +324,6 @@ int tui_resume(TuiState *tui) {
     clearok(curscr, TRUE);
     refresh();
     return 0;
-}
-
-// ---- banner ----
-
-namespace {
-
-const char *const k_tips[22] = {
-    "Esc/Ctrl+[ to enter Scroll mode (vim-style); press 'i' to insert.",
-    "In Scroll mode, Scroll: j/k (line), Ctrl+D/U (half page), gg/G (top/bottom).",
-    "In Scroll mode, use ( and ) to jump between text blocks (paragraphs).",
-    "Press Shift+Tab to toggle Plan mode (read-only tools only).",
-    "Press Ctrl+C to cancel a running API/tool action.",
-    "In Normal mode, :!cmd runs a shell command in the current dir (like Vim).",
-    "In Normal mode, :re !cmd puts the command output into the input box.",
-    "In Normal mode, :git opens vim-fugitive (requires vim-fugitive plugin).",
-    "Press Ctrl+D to exit quickly.",
-    "Set VORNIX_THEME to change colors. Try light themes: atom-one-light, pencil-light, solarized-light, tomorrow.",
-    "Set VORNIX_LOG_LEVEL=DEBUG for verbose logs.",
-    "API history stored in ./.vornix/api_calls.db (configurable via VORNIX_DB_PATH).",
-    "Insert mode supports readline keys: Ctrl+A, Ctrl+E, Alt+B, Alt+F.",
-    "Interrupt long tool runs any time with Ctrl+C.",
-    "Press Ctrl+F to open file search popup (fuzzy find files, supports Alt+B/F/D/\xE2\x8C\xAB).",
-    "Press Ctrl+R to open history search popup (fuzzy find previous commands).",
-    "MCP is disabled by default; enable with VORNIX_MCP_ENABLED=1 and configure servers in ~/.vornix.",
-    "Use /clear to clear conversation; /quit or /exit to leave.",
-    "Use :help to see all available commands.",
-    "Token usage stats shown in status bar when in Normal mode (Esc).",
-    "Exit methods: Ctrl+D, /quit, or /exit.",
-    "Tmux users: set -g allow-rename on; set -g automatic-rename off; set -g pane-border-status top in tmux.conf "
-    "to see pane titles.",
-};
-
-}  // namespace
-
-void tui_show_startup_banner(TuiState *tui, const char *version, const char *model, const char *working_dir,
-                             const char *session_id) {
-    if (!tui)
-        return;
-    if (!model || !working_dir) {
-        LOG_WARN("[TUI] Cannot show startup banner: model or working_dir is NULL");
-        return;
-    }
-    const char *name = tui_program_name();
-    std::string lines[4] = {string_printf("%s v%s", name, version ? version : "?"), model, working_dir,
-                            session_id && *session_id ? session_id : "(no session)"};
-    tui_add_conversation_line(tui, nullptr, "", 2);
-    if (tui->mascot_style == 1) {
-        tui_add_conversation_line(tui, nullptr, string_printf("  /\\_/\\   %s", lines[0].c_str()).c_str(), 4);
-        tui_add_conversation_line(tui, nullptr, string_printf(" ( o.o )  %s", lines[1].c_str()).c_str(), 4);
-        tui_add_conversation_line(tui, nullptr, string_printf("  > ^ <   %s", lines[2].c_str()).c_str(), 4);
-        tui_add_conversation_line(tui, nullptr, string_printf("          %s", lines[3].c_str()).c_str(), 4);
-    } else if (tui->wm.screen_cols < 65) {
-        static const char *const art[5] = {" ,------------.", " |  ` .` `. `. |", " | `. ` `,^----^.",
-                                           "\\| .  `. | @ w @|", " `v-v----\"-v-v-\""};
-        for (const char *row : art)
-            tui_add_conversation_line(tui, nullptr, row, 4);
-        for (const std::string &l : lines)
-            tui_add_conversation_line(tui, nullptr, l.c_str(), 4);
-    } else {
-        static const char *const art[5] = {" ,------------.", "|  ` .` `. `. |", "| `. ` `,^----^.",
-                                           "\\| .  `. | @ w @|", " `v-v----\"-v-v-\""};
-        std::string text[5] = {"", lines[0], lines[1], lines[2], lines[3]};
-        size_t longest = 0;
-        for (const std::string &l : lines)
-            longest = std::max(longest, utf8_display_width(l));
-        size_t w = std::max<size_t>(30, longest + 16);
-        for (int i = 0; i < 5; ++i) {
-            std::string line = text[i];
-            size_t col = utf8_display_width(line);
-            if (!line.empty()) {
-                line += ' ';
-                ++col;
-            }
-            bool tilde = true;
-            while (col < w) {
-                line += tilde ? '~' : ' ';
-                tilde = !tilde;
-                ++col;
-            }
-            line += ' ';
-            line += art[i];
-            tui_add_conversation_line(tui, nullptr, line.c_str(), 4);
-        }
-    }
-    tui_add_conversation_line(tui, nullptr, "", 2);
-    unsigned idx = unsigned(getpid() ^ time(nullptr)) % 22u;
-    tui_add_conversation_line(tui, nullptr, string_printf("Tip: %s", k_tips[idx]).c_str(), 7);
-    tui_add_conversation_line(tui, nullptr, "", 2);
-    const char *tmux = getenv("TMUX");
-    if (tmux && *tmux) {
-        tui_add_conversation_line(tui, nullptr,
-                                  "TMUX detected: pane titles require 'set -g allow-rename on; set -g "
-                                  "automatic-rename off; set -g pane-border-status top' in your tmux.conf. See "
-                                  "docs/tmux-integration.md.",
-                                  13);
-        tui_add_conversation_line(tui, nullptr, "", 2);
-    }
-}
-
-void tui_clear_conversation(TuiState *tui, const char *version, const char *model, const char *working_dir) {
-    if (!tui)
-        return;
-    tui_conversation_free_entries(tui);
-    const ConversationState *s = tui->state;
-    tui_show_startup_banner(tui, version ? version : "?", model ? model : (s ? s->model.c_str() : nullptr),
-                            working_dir ? working_dir : (s ? s->working_dir.c_str() : nullptr),
-                            s ? s->session_id.c_str() : nullptr);
-    tui_add_conversation_line(tui, "[System]", "Conversation history cleared", 7);
-}
-
-// ---- title ----
-
-std::string tui_title_text(const char *name, const char *spinner_frame, const std::string &working_dir) {
-    std::string dir = working_dir;
-    while (dir.size() > 1 && dir.back() == '/')
-        dir.pop_back();
-    size_t slash = dir.rfind('/');
-    if (slash != std::string::npos && dir.size() > 1)
-        dir = dir.substr(slash + 1);
-    // A directory name may hold any byte but "/" and NUL: an escape or BEL in
-    // it would end the title sequence and drive the terminal.
-    std::string safe;
-    for (unsigned char c : dir) {
-        if (c < 0x20 || c == 0x7f)
-            continue;
-        safe += char(c);
-    }
-    safe = strip_terminal_controls(safe);
-    std::string title = spinner_frame && *spinner_frame ? std::string(spinner_frame) + " " + name : name;
-    if (!safe.empty())
-        title += " \xC2\xB7 " + safe;
-    return title;
-}
-
-void tui_update_terminal_title(TuiState *tui) {
-    if (!tui || !tui->initialized)
-        return;
-    const char *frame = tui->status.spinner_active ? indicators_spinner_frame(tui) : nullptr;
-    std::string title =
-        tui_title_text(tui_program_name(), frame, tui->state ? tui->state->working_dir : std::string());
-    if (title == tui->last_title)
-        return;
-    tui->last_title = title;
-    std::string seq = "\033]0;" + title + "\a";
-    const char *tmux = getenv("TMUX");
-    if (tmux && *tmux)
-        seq += "\033]2;" + title + "\a";
-    ssize_t ignored = write(STDOUT_FILENO, seq.data(), seq.size());
-    (void)ignored;
 }
 
 // ---- vim-fugitive probe ----

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "tui/tui_conversation.hpp"
+#include "tui/tui_virtual_scroll.hpp"
 #include "tui/window_manager.hpp"
 
 struct ConversationState;
@@ -95,7 +95,7 @@ void tui_cleanup(TuiState *tui);
 // Hands the terminal to another program and takes it back; 0 or -1.
 int tui_suspend(TuiState *tui);
 int tui_resume(TuiState *tui);
-// Colour pairs from the current theme.
+// Colour pairs from the current theme (the basic colours without one).
 void tui_reload_colors(TuiState *tui);
 
 // Icons: Nerd Font glyphs unless VORNIX_NO_NERD_FONT turns them off.
@@ -120,16 +120,6 @@ const char *tui_mode_label(int mode);
 
 // The program's name on screen: "vornix", or "dravn" with DRAVN_MODE=1.
 const char *tui_program_name();
-// The start-up banner lines.
-void tui_show_startup_banner(TuiState *tui, const char *version, const char *model, const char *working_dir,
-                             const char *session_id);
-// Removes every entry and shows the banner again with a "[System]" note.
-void tui_clear_conversation(TuiState *tui, const char *version, const char *model, const char *working_dir);
-// Terminal (and tmux pane) title from the program name, the spinner and the
-// working directory's last component; control bytes never reach the title.
-void tui_update_terminal_title(TuiState *tui);
-// The title text for a directory and spinner frame (pure).
-std::string tui_title_text(const char *name, const char *spinner_frame, const std::string &working_dir);
 
 // The background probe for vim-fugitive (bounded; never reads the terminal).
 void tui_start_vim_fugitive_check(TuiState *tui);

@@ -97,3 +97,48 @@ class RowCache {
 void screen_rows_draw(WINDOW *win, int y, const ScreenRows &rows, int first, int count);
 // The ncurses attributes for span attribute bits.
 attr_t screen_span_attrs(uint8_t attrs);
+
+// The rows of a body that is still arriving, extended chunk by chunk.
+struct StreamRows {
+    ScreenRows rows;
+    int col = 0;            // display column after the last character
+    std::string pending;    // an incomplete UTF-8 sequence at the end of what arrived
+    int width = 0;          // wrap width the rows were made for
+    int16_t pair = 1;
+    uint8_t attrs = 0;
+};
+
+struct ConversationEntry {
+    std::string prefix;
+    std::string text;
+    int color_type = 1;
+    // Given out once per text this entry ever holds (new entry, appended chunk):
+    // the key of its cached drawing.
+    uint64_t generation = 0;
+    int64_t drawn_start = -1;  // first row when last drawn (keeps the view anchored on resize)
+    bool streaming = false;
+    bool folded = false;       // a reasoning block shown folded
+    bool measured = false;     // height comes from a real layout, not an estimate
+    int content_rows = 0;      // rows of the drawing before folding
+    std::unique_ptr<StreamRows> stream;
+};
+
+struct ConversationView {
+    std::vector<ConversationEntry> entries;
+    HeightIndex heights;
+    RowCache cache;
+    uint64_t next_generation = 1;
+    int64_t scroll_offset = 0;
+    int64_t last_assistant_line = -1;
+    int stream_entry_index = -1;
+    bool follow_bottom = true;
+    bool show_tool_calls = true;
+    bool wrap_enabled = true;
+    int response_style = 0;
+    int thinking_preview_lines = 9;
+    int width = 80;             // the width heights were measured at
+    int viewport_height = 1;
+    bool needs_redraw = true;   // the viewport must be drawn again
+    bool processing_messages = false;
+    uint64_t style_epoch = 0;   // bumped on a theme change: every cached drawing is stale
+};
