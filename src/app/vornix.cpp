@@ -20,6 +20,7 @@
 #include "daemons/sqlite_queue.hpp"
 #include "goals/goal.hpp"
 #include "http/http_client.hpp"
+#include "interactive/interactive_loop.hpp"
 #include "oneshot/oneshot_mode.hpp"
 #include "providers/model_capabilities.hpp"
 #include "providers/provider.hpp"
@@ -40,6 +41,7 @@
 
 namespace {
 
+constexpr const char *kVersionNumber = "0.36.177";
 constexpr const char *kVersion = "0.36.177 (built 2026-10-10)";
 constexpr const char *kOpenAiBase = "https://api.openai.com/v1";
 constexpr const char *kDefaultModel = "o4-mini";
@@ -739,6 +741,17 @@ bool state_is_sane(const ConversationState *state, const Credentials &cred) {
     return sane;
 }
 
+// The full-screen interface, once the system prompt is in place.
+int run_interactive(ConversationState *state, bool *mode_ran) {
+    await_system_prompt_ready(state);
+    InteractiveOptions options;
+    options.version = kVersionNumber;
+    int rc = interactive_mode(state, options);
+    // A terminal that could not be used ran nothing: no session to name.
+    *mode_ran = rc == 0;
+    return rc;
+}
+
 // 21. Resume: the stored session replaces the empty conversation; the
 // session's own id goes on, so the new calls join it. A resumed session goes
 // on in the mode the other options choose; the interface is not part of this
@@ -755,7 +768,7 @@ int run_resume(ConversationState *state, const CliOptions &cli, const RunPlan &p
         *mode_ran = true;
         return oneshot_execute(state, plan.prompt);
     }
-    return mode_unavailable("the interactive interface");
+    return run_interactive(state, mode_ran);
 }
 
 // The queue daemon, once its database is locked for this process.
@@ -804,7 +817,7 @@ int run_chosen_mode(ConversationState *state, ProviderConfigList *providers, con
         *mode_ran = true;
         return oneshot_execute(state, plan.prompt);
     }
-    return mode_unavailable("the interactive interface");
+    return run_interactive(state, mode_ran);
 }
 
 // Shut-down, in the reverse order of what was set up. Tool threads that

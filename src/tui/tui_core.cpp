@@ -203,8 +203,8 @@ int tui_init(TuiState *tui, ConversationState *state) {
     setlocale(LC_ALL, "");
     LOG_DEBUG("[TUI] charset=%s MB_CUR_MAX=%d curses=%s", nl_langinfo(CODESET), int(MB_CUR_MAX), curses_version());
     if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
-        fprintf(stderr, "vornix: the full-screen interface needs a terminal; give a prompt to run once "
-                        "(vornix \"question\") or pipe one in\n");
+        fprintf(stderr, "vornix: the full-screen interface needs a terminal on standard input and output; "
+                        "to ask once without it, give the prompt: vornix \"your question\"\n");
         return -1;
     }
     if (tcgetattr(STDIN_FILENO, &g_saved_termios) == 0)

@@ -121,6 +121,9 @@ TEST(VornixCli, UsageErrorsAndModeChoice) {
         return env;
     };
 
+    const std::string kNeedsTerminal =
+        "vornix: the full-screen interface needs a terminal on standard input and output; to ask once without it, "
+        "give the prompt: vornix \"your question\"\n";
     const CliCase cases[] = {
         {"model without name", {"-m"}, {}, 1, "",
          "Error: --model requires a model name\nExample: vornix --model gpt-5.4 \"your prompt\"\n"},
@@ -157,8 +160,9 @@ TEST(VornixCli, UsageErrorsAndModeChoice) {
         {"resume of an unknown session", {"-r", "abc"}, kModelAndKey, 1, "",
          "Error: No session found matching prefix 'abc'\nUse -l/--list-sessions to see available session IDs.\n"
          "Error: Failed to resume session 'abc'. Session may not exist.\n"},
-        {"interactive", {}, kModelAndKey, 1, "", unavailable("the interactive interface")},
-        {"interactive without model goes to setup", {}, {}, 1, "", unavailable("the interactive interface")},
+        // Standard input is a pipe here: the full screen says what it needs.
+        {"interactive", {}, kModelAndKey, 1, "", kNeedsTerminal},
+        {"interactive without model goes to setup", {}, {}, 1, "", kNeedsTerminal},
         {"doctor", {"--doctor"}, {}, 1, "", unavailable("the environment report (--doctor)")},
         {"setup providers", {"--setup-providers"}, {}, 1, "", unavailable("the provider catalogue (--setup-providers)")},
     };
