@@ -27,7 +27,8 @@ struct AiWorker {
     AiWorker() = default;
     AiWorker(const AiWorker &) = delete;
     AiWorker &operator=(const AiWorker &) = delete;
-    // A worker still started when its owner goes away is stopped and joined.
+    // A worker still started when its owner goes away is stopped and joined,
+    // so its conversation and queues must outlive it (declare them first).
     ~AiWorker();
 
     std::thread thread;
