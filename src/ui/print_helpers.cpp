@@ -1,5 +1,6 @@
 #include "ui/print_helpers.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include "util/env_utils.hpp"
 #include "util/file_utils.hpp"
 #include "util/json_utils.hpp"
+#include "util/logger.hpp"
 #include "util/output_utils.hpp"
 
 namespace {
@@ -334,3 +336,61 @@ void print_human_readable_tool_output(const char *tool_name, const char *summary
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
+
+namespace {
+
+// A theme colour when the caller has one, else the fixed ANSI code; the
+// fall-back is logged once per slot, not on every line printed.
+const char *console_color(const char *theme, const char *fallback, std::atomic<bool> &warned, const char *slot) {
+    if (theme && *theme)
+        return theme;
+    if (!warned.exchange(true))
+        LOG_WARN("Using fallback ANSI color for %s", slot);
+    return fallback;
+}
+
+std::atomic<bool> g_warned_assistant{false};
+std::atomic<bool> g_warned_foreground{false};
+std::atomic<bool> g_warned_tool_tag{false};
+std::atomic<bool> g_warned_status{false};
+
+const char *const ANSI_RESET = "\033[0m";
+
+void console_write(const std::string &line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+void print_assistant(const char *text, const PrintColors *colors) {
+    const char *assistant = console_color(colors ? colors->assistant : nullptr, "\033[34m", g_warned_assistant,
+                                          "ASSISTANT");
+    const char *fg = console_color(colors ? colors->foreground : nullptr, "\033[37m", g_warned_foreground,
+                                   "FOREGROUND");
+    std::string body = terminal_safe_text(text ? text : "");
+    console_write(string_printf("%s[Assistant]%s %s%s%s\n", assistant, ANSI_RESET, fg, body.c_str(), ANSI_RESET));
+}
+
+void print_tool(const char *tool_name, const char *text, const PrintColors *colors) {
+    const char *status = console_color(colors ? colors->status : nullptr, "\033[36m", g_warned_tool_tag,
+                                       "STATUS (tool tag)");
+    std::string line =
+        string_printf("%s\u25cf %s%s", status, terminal_safe_text(tool_name ? tool_name : "tool").c_str(), ANSI_RESET);
+    if (text && *text) {
+        const char *fg = console_color(colors ? colors->foreground : nullptr, "\033[37m", g_warned_foreground,
+                                       "FOREGROUND");
+        line += string_printf(" %s%s%s", fg, terminal_safe_text(text).c_str(), ANSI_RESET);
+    }
+    line += "\n";
+    console_write(line);
+}
+
+void print_status(const char *text, const PrintColors *colors) {
+    const char *status = console_color(colors ? colors->status : nullptr, "\033[36m", g_warned_status,
+                                       "STATUS (print_status)");
+    std::string body = terminal_safe_text(text ? text : "");
+    console_write(string_printf("%s[Status]%s %s\n", status, ANSI_RESET, body.c_str()));
+}
+
+void print_error(const char *text) { LOG_ERROR("%s", text ? text : ""); }
