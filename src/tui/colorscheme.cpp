@@ -455,6 +455,8 @@ color15               #e3e6ec
 constexpr int kBuiltinCount = static_cast<int>(sizeof kBuiltinThemes / sizeof kBuiltinThemes[0]);
 constexpr std::string_view kBlanks = " \t\r\v\f";
 constexpr const char *kDefaultTheme = "tender";
+// A file full of bad values must not flood the terminal with notes.
+constexpr size_t kBadValuesShown = 5;
 
 std::mutex g_mu;
 ColorTheme g_theme;  // guarded by g_mu
@@ -474,10 +476,10 @@ int hex_digit(char c) {
 int clamp_channel(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 
 // Text from a file or the environment made fit for one line of a message: no
-// control characters (an escape sequence in a file name must not reach the
-// terminal) and not too long.
+// control characters and no malformed UTF-8 (an escape sequence in a file
+// name, or a lone 8-bit CSI byte, must not reach the terminal) and not too long.
 std::string printable(std::string_view text, size_t limit) {
-    std::string out = utf8_shorten(text, limit, limit - 3);
+    std::string out = utf8_shorten(utf8_replace_invalid(text, nullptr), limit, limit - 3);
     for (char &c : out) {
         unsigned char u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7f)
@@ -534,7 +536,8 @@ std::string why_no_colours(std::string_view text) {
     size_t pos = 0;
     while (pos < text.size()) {
         size_t nl = text.find('\n', pos);
-        std::string_view line = skip_blanks(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+        size_t len = nl == std::string_view::npos ? std::string_view::npos : nl - pos;
+        std::string_view line = skip_blanks(text.substr(pos, len));
         if (!line.empty() && line[0] != '#')
             return "it sets none of foreground, background or color1-color6/color12 (expected lines such as "
                    "'foreground #c0c0c0')";
@@ -663,11 +666,13 @@ int read_theme_file(const char *path, std::string *text, std::string *reason) {
                   " bytes; a theme file is at most " + std::to_string(COLORSCHEME_FILE_MAX_BYTES);
         return -1;
     }
-    // One byte more than the limit tells a file that grew since fstat.
-    text->resize(COLORSCHEME_FILE_MAX_BYTES + 1);
-    size_t got = 0;
-    while (got < text->size()) {
-        ssize_t n = read(fd.get(), text->data() + got, text->size() - got);
+    // Read to the end rather than to the size fstat gave: the file may have
+    // grown since, and the limit must hold for what is actually read.
+    text->clear();
+    text->reserve(static_cast<size_t>(st.st_size));
+    char buf[8192];
+    for (;;) {
+        ssize_t n = read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -675,16 +680,13 @@ int read_theme_file(const char *path, std::string *text, std::string *reason) {
             return -1;
         }
         if (n == 0)
-            break;
-        got += static_cast<size_t>(n);
+            return 0;
+        text->append(buf, static_cast<size_t>(n));
+        if (text->size() > COLORSCHEME_FILE_MAX_BYTES) {
+            *reason = "the file is larger than " + std::to_string(COLORSCHEME_FILE_MAX_BYTES) + " bytes";
+            return -1;
+        }
     }
-    if (got > COLORSCHEME_FILE_MAX_BYTES) {
-        *reason = "the file is larger than " + std::to_string(COLORSCHEME_FILE_MAX_BYTES) + " bytes";
-        return -1;
-    }
-    text->resize(got);
-    text->shrink_to_fit();
-    return 0;
 }
 
 void install(const ColorTheme &theme) {
@@ -727,6 +729,7 @@ int colorscheme_parse_text(std::string_view text, ColorTheme *theme, ThemeParseI
 
     ParseState st;
     st.theme = *theme;
+    size_t bad_values_left_out = 0;
     size_t pos = 0;
     int lineno = 0;
     while (pos < text.size()) {
@@ -748,10 +751,15 @@ int colorscheme_parse_text(std::string_view text, ColorTheme *theme, ThemeParseI
             continue;
         LOG_DEBUG("[THEME] Line %d: %.*s = %s -> RGB(%d, %d, %d)", lineno, (int)key.size(), key.data(),
                   printable(value, 40).c_str(), c.r, c.g, c.b);
-        if (!good)
+        if (!good && st.info.bad_values.size() >= kBadValuesShown)
+            bad_values_left_out++;
+        else if (!good)
             st.info.bad_values.push_back("line " + std::to_string(lineno) + ": " + std::string(key) + " value '" +
                                          printable(value, 40) + "' is not a #rrggbb colour; read as black");
     }
+    if (bad_values_left_out)
+        st.info.bad_values.push_back(std::to_string(bad_values_left_out) +
+                                     " more values are not #rrggbb colours and read as black");
     if (st.info.mappings == 0) {
         if (err)
             *err = why_no_colours(text);
@@ -873,7 +881,7 @@ int colorscheme_load(const char *name_or_path, ColorschemeReport *report) {
     install(theme);
     missing_key_warnings(info.seen, report->builtin, &report->warnings);
     for (const std::string &bad : info.bad_values)
-        report->warnings.push_back("\033[33mNote: Theme " + bad + "\033[0m\n");
+        report->warnings.push_back("\033[33mNote: " + bad + "\033[0m\n");
     LOG_DEBUG("[THEME] Successfully loaded %s theme", builtin ? "built-in" : "external");
     return 0;
 }

@@ -69,7 +69,8 @@ enum ThemeKeyBit : unsigned {
 struct ThemeParseInfo {
     int mappings = 0;   // recognised key lines
     unsigned seen = 0;  // ThemeKeyBit of every recognised key
-    // One line per colour value that is not six hex digits (read as black).
+    // One line per colour value that is not six hex digits (read as black):
+    // the first five, then one line counting the rest.
     std::vector<std::string> bad_values;
 };
 

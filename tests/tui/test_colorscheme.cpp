@@ -126,7 +126,8 @@ TEST_F(Colorscheme, MissingKeysOfAThemeFileAreNamed) {
     };
     const Case cases[] = {
         {"Dracula.conf", {}, {"missing"}},
-        {"minimal-kiwi-theme.conf", {"Note: Theme missing 'color12' (optional tool accent); tool tag uses status color"},
+        {"minimal-kiwi-theme.conf",
+         {"Note: Theme missing 'color12' (optional tool accent); tool tag uses status color"},
          {"'foreground'", "'color6'"}},
         {"HachikoRed.conf",
          {"Warning: Theme missing 'foreground' color", "Warning: Theme missing 'background' color (used for input box"},
@@ -202,6 +203,18 @@ TEST_F(Colorscheme, LineForms) {
         EXPECT_EQ(theme.foreground, c.foreground) << c.name;
         EXPECT_EQ(info.bad_values.size(), c.bad_values) << c.name;
     }
+}
+
+TEST_F(Colorscheme, ManyBadValuesGiveAFewNotes) {
+    std::string text;
+    for (int i = 0; i < 2000; i++)
+        text += "color1 red\n";
+    ColorTheme theme;
+    ThemeParseInfo info;
+    ASSERT_EQ(colorscheme_parse_text(text, &theme, &info, nullptr), 0);
+    ASSERT_EQ(info.bad_values.size(), 6u);
+    EXPECT_EQ(info.bad_values[0], "line 1: color1 value 'red' is not a #rrggbb colour; read as black");
+    EXPECT_EQ(info.bad_values[5], "1995 more values are not #rrggbb colours and read as black");
 }
 
 TEST_F(Colorscheme, HeaderAndAssistantFollowTheOrderOfLines) {
@@ -328,8 +341,9 @@ TEST_F(Colorscheme, FilesThatAreNotThemesFailWithOneLineAndInstallNothing) {
 
 TEST_F(Colorscheme, ControlCharactersOfANameNeverReachTheMessage) {
     ColorschemeReport report;
-    EXPECT_EQ(colorscheme_load("/nonexistent/\033]0;pwned\007\033[2J\n.conf", &report), -1);
+    EXPECT_EQ(colorscheme_load("/nonexistent/\033]0;pwned\007\033[2J\n\x9b" "31m.conf", &report), -1);
     EXPECT_EQ(report.error.find('\033'), std::string::npos) << report.error;
+    EXPECT_EQ(report.error.find('\x9b'), std::string::npos) << report.error;
     EXPECT_EQ(report.error.find('\007'), std::string::npos);
     EXPECT_FALSE(has_line_break(report.error));
     EXPECT_NE(report.error.find("/nonexistent/?]0;pwned"), std::string::npos) << report.error;
