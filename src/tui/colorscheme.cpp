@@ -602,8 +602,8 @@ bool apply_setting(ParseState *st, std::string_view key, ThemeRgb c) {
 
 std::string yellow_line(const char *text) { return std::string("\033[33m") + text + "\033[0m\n"; }
 
-// The notes for keys a theme file leaves out, in the order the keys matter to
-// a reader; a compiled-in theme is checked for its background only.
+// The notes for keys a theme file leaves out; a compiled-in theme is checked
+// for its background only.
 void missing_key_warnings(unsigned seen, bool builtin, std::vector<std::string> *out) {
     struct Note {
         unsigned bit;
@@ -616,8 +616,7 @@ void missing_key_warnings(unsigned seen, bool builtin, std::vector<std::string> 
         {THEME_KEY_COLOR2, false, "Warning: Theme missing 'color2' (green, used for user text)"},
         {THEME_KEY_COLOR3, false, "Warning: Theme missing 'color3' (yellow, used for status)"},
         {THEME_KEY_COLOR1, false, "Warning: Theme missing 'color1' (red, used for errors)"},
-        // Also when color4 stood in for the header: the assistant text then
-        // keeps the foreground, which the user may not expect.
+        // Also when color4 gave the header colour: cyan is still missing.
         {THEME_KEY_COLOR6, false, "Warning: Theme missing 'color6' (cyan, used for headers)"},
         {THEME_KEY_COLOR12, false, "Note: Theme missing 'color12' (optional tool accent); tool tag uses status color"},
     };

@@ -79,8 +79,8 @@ struct ColorschemeReport {
     // One line without a line end naming the theme and why it did not load;
     // empty after a successful load.
     std::string error;
-    // The missing-key notes of the theme file, each a complete line for
-    // standard error (yellow, ending in a line end).
+    // Notes on the theme file (keys it leaves out, values read as black),
+    // each a complete line for standard error (yellow, ending in a line end).
     std::vector<std::string> warnings;
     bool builtin = false;  // the name chose a compiled-in theme
 };

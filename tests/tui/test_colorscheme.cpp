@@ -4,9 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fd_capture.hpp"
@@ -358,6 +360,30 @@ TEST_F(Colorscheme, ColoursAFileLeavesOutKeepThoseOfTheThemeBefore) {
     EXPECT_EQ(t.background, hex("#282a36"));  // Dracula's
     EXPECT_EQ(t.user, hex("#FF0000"));        // Hachiko's
     EXPECT_EQ(t.diff_add, hex("#FF0000"));
+}
+
+TEST_F(Colorscheme, ReadersOnOtherThreadsSeeOneWholeTheme) {
+    ColorTheme dracula, ayu;
+    ASSERT_EQ(colorscheme_parse_text(*colorscheme_builtin_content("dracula"), &dracula, nullptr, nullptr), 0);
+    ASSERT_EQ(colorscheme_parse_text(*colorscheme_builtin_content("ayu"), &ayu, nullptr, nullptr), 0);
+    ASSERT_EQ(colorscheme_load("dracula", nullptr), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        char buf[COLORSCHEME_ESCAPE_SIZE];
+        while (!stop.load()) {
+            ColorTheme t;
+            colorscheme_current(&t);
+            if (!(t == dracula) && !(t == ayu))
+                torn++;
+            colorscheme_get_color(COLORSCHEME_USER, buf, sizeof buf);
+        }
+    });
+    for (int i = 0; i < 20000; i++)
+        ASSERT_EQ(colorscheme_load(i % 2 ? "dracula" : "ayu", nullptr), 0);
+    stop = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
 }
 
 TEST_F(Colorscheme, BuiltinNameOrFileName) {
