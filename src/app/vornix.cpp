@@ -273,6 +273,7 @@ struct RunPlan {
     const char *queue_path = nullptr;  // queue daemon mode when set
     const char *queue_sender = "vornix";
     const char *prompt = nullptr;  // one-shot mode when set
+    InteractiveOptions interactive;  // the full screen's settings
     bool queue_mode() const { return queue_path != nullptr; }
     bool oneshot() const { return prompt != nullptr; }
 };
@@ -742,9 +743,9 @@ bool state_is_sane(const ConversationState *state, const Credentials &cred) {
 }
 
 // The full-screen interface, once the system prompt is in place.
-int run_interactive(ConversationState *state, bool *mode_ran) {
+int run_interactive(ConversationState *state, const RunPlan &plan, bool *mode_ran) {
     await_system_prompt_ready(state);
-    InteractiveOptions options;
+    InteractiveOptions options = plan.interactive;
     options.version = kVersionNumber;
     int rc = interactive_mode(state, options);
     // A terminal that could not be used ran nothing: no session to name.
@@ -768,7 +769,7 @@ int run_resume(ConversationState *state, const CliOptions &cli, const RunPlan &p
         *mode_ran = true;
         return oneshot_execute(state, plan.prompt);
     }
-    return run_interactive(state, mode_ran);
+    return run_interactive(state, plan, mode_ran);
 }
 
 // The queue daemon, once its database is locked for this process.
@@ -817,7 +818,7 @@ int run_chosen_mode(ConversationState *state, ProviderConfigList *providers, con
         *mode_ran = true;
         return oneshot_execute(state, plan.prompt);
     }
-    return run_interactive(state, mode_ran);
+    return run_interactive(state, plan, mode_ran);
 }
 
 // Shut-down, in the reverse order of what was set up. Tool threads that
@@ -930,6 +931,14 @@ int vornix_main(int argc, char **argv) {
     }
     AppConfig cfg;
     int loaded = load_configuration_file(state.get(), &plan, &cfg);
+    if (loaded == 0) {
+        plan.interactive.theme = cfg.theme;
+        plan.interactive.input_box_style = cfg.input_box_style;
+        plan.interactive.response_style = cfg.response_style;
+        plan.interactive.thinking_style = cfg.thinking_style;
+        plan.interactive.mascot_style = cfg.mascot_style;
+        plan.interactive.wrap_enabled = cfg.wrap_enabled;
+    }
     attach_upper_layers(state.get());
     withhold_credentials_from_tools(state.get(), &providers, plan);
     set_up_compaction(state.get(), plan, cfg, loaded);

@@ -38,6 +38,7 @@ struct AiWorker {
     std::atomic<int> running{0};
     std::atomic<int> started{0};
     AiWorkerHandler handler = nullptr;
+    void *user = nullptr;  // the owner's, for the handler
 };
 
 // What the tool tracker reports when one tool of a reply finishes.

@@ -8,7 +8,9 @@
 #include <random>
 #include <string_view>
 
-#include "interactive/ui_direct.hpp"
+#include "tui/indicators.hpp"
+#include "tui/tui_conversation.hpp"
+#include "tui/tui_core.hpp"
 #include "ui/print_helpers.hpp"
 #include "util/logger.hpp"
 #include "util/output_utils.hpp"
@@ -49,6 +51,16 @@ int post_message(TuiMsgQueue *queue, int kind, const char *text, int color_type)
         std::lock_guard<std::mutex> lock(queue->mutex);
         if (queue->capacity == 0)
             return -1;
+        // Stream chunks join the chunk still waiting before them: a fast
+        // model sends far more chunks than the screen takes messages, and a
+        // dropped chunk would be a hole in the answer.
+        if (kind == TUI_MSG_STREAM_APPEND && copy && queue->count > 0) {
+            TuiMessage &newest = queue->slots[(queue->write_index - 1) % queue->capacity];
+            if (newest.kind == TUI_MSG_STREAM_APPEND && newest.text) {
+                newest.text->append(*copy);
+                return 0;
+            }
+        }
         if (queue->count == queue->capacity) {
             // The worker must never wait for the screen: the oldest message
             // is the one the user is least likely to miss.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "core/conversation_state.hpp"
+#include "tui/colorscheme.hpp"
 #include "util/child_process.hpp"
 #include "util/logger.hpp"
 #include "util/output_utils.hpp"
@@ -173,22 +174,78 @@ void apply_terminal_modes() {
 
 // ---- colours ----
 
-void tui_reload_colors(TuiState *tui) {
-    if (!tui || !has_colors()) {
-        LOG_INFO("[TUI] Terminal does not support colors");
-        return;
-    }
-    // The basic colours; a loaded theme replaces them.
+namespace {
+
+// The basic colours of each pair, for terminals without 256 colours or
+// without a theme.
+void install_basic_pairs(short default_bg) {
     static const short fg[25] = {0,            COLOR_WHITE,   COLOR_GREEN, COLOR_CYAN,  COLOR_YELLOW,
                                  COLOR_RED,    COLOR_GREEN,   COLOR_GREEN, COLOR_YELLOW, COLOR_MAGENTA,
                                  COLOR_YELLOW, COLOR_MAGENTA, COLOR_WHITE, COLOR_GREEN, COLOR_WHITE,
                                  COLOR_WHITE,  COLOR_CYAN,    COLOR_WHITE, COLOR_WHITE, COLOR_WHITE,
                                  COLOR_RED,    COLOR_WHITE,   COLOR_WHITE, COLOR_CYAN,  COLOR_WHITE};
     for (short pair = 1; pair <= 24; ++pair) {
-        short bg = -1;
-        if (pair == 12 || pair == 14 || pair == 20 || pair == 21 || pair == 22)
-            bg = COLOR_BLACK;
-        init_pair(pair, fg[pair], bg);
+        bool block = pair == 12 || pair == 14 || pair == 20 || pair == 21 || pair == 22;
+        init_pair(pair, fg[pair], block ? COLOR_BLACK : default_bg);
+    }
+}
+
+// Pair p: foreground and background as colour numbers.
+struct PairSpec {
+    short fg, bg;
+};
+
+}  // namespace
+
+void tui_reload_colors(TuiState *tui) {
+    if (!tui || !has_colors()) {
+        LOG_INFO("[TUI] Terminal does not support colors");
+        return;
+    }
+    short default_bg = tui->default_colors ? -1 : COLOR_BLACK;
+    ColorTheme theme;
+    if (!colorscheme_is_loaded() || colorscheme_current(&theme) != 0) {
+        LOG_INFO("[TUI] No theme loaded, using standard ncurses colors");
+        install_basic_pairs(default_bg);
+    } else {
+        ThemeBlends b = colorscheme_blend(theme);
+        // The theme's colours, in the order of the numbers they are installed as.
+        const ThemeRgb colours[17] = {theme.foreground,     theme.user,       theme.assistant, theme.status,
+                                      theme.error,          theme.tool,       theme.search,    b.input_box_bg,
+                                      theme.user,           b.assistant_block_bg, b.dim_text,  theme.todo_accent,
+                                      b.error_block_bg,     b.selection_bg,   b.highlight_bg,  theme.assistant,
+                                      b.shaded_bg};
+        short number[17];
+        if (can_change_color() && COLORS >= 33) {
+            for (int i = 0; i < 17; ++i) {
+                number[i] = short(16 + i);
+                init_color(number[i], short(colours[i].r * 1000 / 255), short(colours[i].g * 1000 / 255),
+                           short(colours[i].b * 1000 / 255));
+            }
+        } else if (COLORS > 255) {
+            for (int i = 0; i < 17; ++i)
+                number[i] = short(colorscheme_rgb_to_256_index(colours[i].r, colours[i].g, colours[i].b));
+        } else {
+            LOG_INFO("[TUI] Terminal does not support color changes or 256 colors, using standard colors");
+            install_basic_pairs(default_bg);
+            tui->colors = true;
+            tui->conv.needs_redraw = true;
+            return;
+        }
+        enum { C_FG, C_USER, C_ASSIST, C_STATUS, C_ERR, C_TOOL, C_SEARCH, C_INPUT_BG, C_USER2, C_BLOCK_BG, C_DIM, C_TODO, C_ERR_BG, C_SEL_BG,
+               C_HI_BG, C_ASSIST2, C_SHADE };
+        const PairSpec pairs[25] = {
+            {0, 0},
+            {number[C_FG], default_bg},        {number[C_USER], default_bg},     {number[C_ASSIST], default_bg},
+            {number[C_STATUS], default_bg},    {number[C_ERR], default_bg},      {number[C_USER2], default_bg},
+            {number[C_USER2], default_bg},     {number[C_STATUS], default_bg},   {number[C_TODO], default_bg},
+            {number[C_STATUS], default_bg},    {number[C_SEARCH], default_bg},   {number[C_FG], number[C_INPUT_BG]},
+            {number[C_USER], default_bg},      {number[C_FG], number[C_INPUT_BG]}, {number[C_FG], number[C_BLOCK_BG]},
+            {number[C_ASSIST2], default_bg},   {number[C_DIM], default_bg},      {number[C_DIM], default_bg},
+            {number[C_FG], default_bg},        {number[C_ERR], number[C_ERR_BG]},  {number[C_FG], number[C_SEL_BG]},
+            {number[C_FG], number[C_HI_BG]},     {number[C_ASSIST2], default_bg},  {number[C_FG], default_bg}};
+        for (short p = 1; p <= 24; ++p)
+            init_pair(p, pairs[p].fg, pairs[p].bg);
     }
     tui->colors = true;
     // Rows hold pair numbers, not colours: drawing them again is enough.
@@ -232,7 +289,8 @@ int tui_init(TuiState *tui, ConversationState *state) {
     apply_terminal_modes();
     if (has_colors()) {
         start_color();
-        if (use_default_colors() != OK)
+        tui->default_colors = use_default_colors() == OK;
+        if (!tui->default_colors)
             LOG_INFO("[TUI] Terminal does not support default colors, using COLOR_BLACK for backgrounds");
         tui_reload_colors(tui);
     } else {

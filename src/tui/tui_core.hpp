@@ -80,6 +80,7 @@ struct TuiState {
     bool initialized = false;
     bool suspended = false;
     bool colors = false;
+    bool default_colors = false;  // the terminal's own background is usable
     uint32_t random_seed = 0;
     std::string last_title;
 };

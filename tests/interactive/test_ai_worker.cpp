@@ -13,14 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "interactive/ui_direct.hpp"
 #include "support/run_program.hpp"
-
-// The output layer linked in with the queues calls into the interface; the
-// worker never does, so these only have to exist.
-void tui_add_conversation_line(TuiState *, const char *, const char *, int) {}
-void tui_update_status(TuiState *, const char *) {}
-const char *tui_icon_error() { return "x"; }
 
 namespace {
 

@@ -9,38 +9,50 @@
 #include <thread>
 #include <vector>
 
-#include "interactive/ui_direct.hpp"
+#include "tui/indicators.hpp"
+#include "tui/tui_conversation.hpp"
+#include "tui/tui_core.hpp"
 #include "support/fd_capture.hpp"
 #include "support/log_capture.hpp"
 #include "ui/print_helpers.hpp"
 
-// The interface module defines these in the program; here they record what
-// the output layer asked of the interface.
 namespace {
-struct DirectCall {
-    std::string what;  // "line" or "status"
-    TuiState *tui;
+
+// An interface record with no terminal behind it: lines and the status land
+// in its conversation view and status text, which the tests read back.
+TuiState &direct_tui() {
+    static TuiState tui;
+    return tui;
+}
+
+struct DirectLine {
     std::string prefix;
     std::string text;
     int color_type;
 };
-std::vector<DirectCall> g_direct_calls;
-}  // namespace
 
-void tui_add_conversation_line(TuiState *tui, const char *prefix, const char *text, int color_type) {
-    g_direct_calls.push_back({"line", tui, prefix ? prefix : "(null)", text ? text : "(null)", color_type});
+// The lines the interface holds, without the spacing entries between them.
+std::vector<DirectLine> direct_lines() {
+    std::vector<DirectLine> out;
+    for (const ConversationEntry &e : direct_tui().conv.entries)
+        if (!(e.prefix.empty() && e.text.empty()))
+            out.push_back({e.prefix, e.text, e.color_type});
+    return out;
 }
-void tui_update_status(TuiState *tui, const char *text) {
-    g_direct_calls.push_back({"status", tui, "", text ? text : "(null)", 0});
+
+void direct_reset() {
+    tui_conversation_free_entries(&direct_tui());
+    tui_update_status(&direct_tui(), nullptr);
 }
-const char *tui_icon_error() { return "ERR-ICON"; }
+
+}  // namespace
 
 namespace {
 
 using namespace std::chrono_literals;
 
 // Any non-null pointer stands for an interface: the output layer never looks inside.
-TuiState *fake_tui() { return reinterpret_cast<TuiState *>(0x1000); }
+TuiState *fake_tui() { return &direct_tui(); }
 
 std::vector<TuiMessage> drain(TuiMsgQueue *q) {
     std::vector<TuiMessage> out;
@@ -269,7 +281,7 @@ struct QueuePathCase {
 TEST(UiOutput, QueuePathPostsOneMessagePerCall) {
     TuiMsgQueue q;
     ASSERT_EQ(tui_msg_queue_init(&q, 16), 0);
-    g_direct_calls.clear();
+    direct_reset();
     const QueuePathCase cases[] = {
         {"[Assistant]", "hello there", "[Assistant] hello there"},
         {"", "body only", "body only"},
@@ -298,39 +310,38 @@ TEST(UiOutput, QueuePathPostsOneMessagePerCall) {
     EXPECT_FALSE(got[1].text.has_value());
     EXPECT_EQ(got[2].kind, TUI_MSG_ERROR);
     EXPECT_EQ(*got[2].text, "it broke");
-    EXPECT_TRUE(g_direct_calls.empty());
+    EXPECT_TRUE(direct_lines().empty());
     tui_msg_queue_free(&q);
 }
 
 TEST(UiOutput, DirectPathAndFallBackFromAFailedPost) {
     LogCapture log(LOG_LEVEL_DEBUG);
-    g_direct_calls.clear();
+    direct_reset();
     ui_append_line(fake_tui(), nullptr, "[Tool: Bash]", "ls", 5);
     ui_set_status(fake_tui(), nullptr, "Running");
+    EXPECT_EQ(direct_tui().status.text, "Running");
     ui_show_error(fake_tui(), nullptr, "bad");
 
     // A queue that refuses posts (never initialised) falls back to the interface.
     TuiMsgQueue dead;
     ui_append_line(fake_tui(), &dead, "[Assistant]", "hi", 4);
     ui_set_status(fake_tui(), &dead, "s");
+    EXPECT_EQ(direct_tui().status.text, "s");
     ui_show_error(fake_tui(), &dead, "e");
 
-    const DirectCall expected[] = {
-        {"line", fake_tui(), "[Tool: Bash]", "ls", 5},
-        {"status", fake_tui(), "", "Running", 0},
-        {"line", fake_tui(), "ERR-ICON", "bad", UI_COLOR_ERROR},
-        {"line", fake_tui(), "[Assistant]", "hi", 4},
-        {"status", fake_tui(), "", "s", 0},
-        {"line", fake_tui(), "ERR-ICON", "e", UI_COLOR_ERROR},
+    const DirectLine expected[] = {
+        {"[Tool: Bash]", "ls", 5},
+        {tui_icon_error(), "bad", UI_COLOR_ERROR},
+        {"[Assistant]", "hi", 4},
+        {tui_icon_error(), "e", UI_COLOR_ERROR},
     };
-    ASSERT_EQ(g_direct_calls.size(), std::size(expected));
+    std::vector<DirectLine> got = direct_lines();
+    ASSERT_EQ(got.size(), std::size(expected));
     for (size_t i = 0; i < std::size(expected); i++) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(g_direct_calls[i].what, expected[i].what);
-        EXPECT_EQ(g_direct_calls[i].tui, expected[i].tui);
-        EXPECT_EQ(g_direct_calls[i].prefix, expected[i].prefix);
-        EXPECT_EQ(g_direct_calls[i].text, expected[i].text);
-        EXPECT_EQ(g_direct_calls[i].color_type, expected[i].color_type);
+        EXPECT_EQ(got[i].prefix, expected[i].prefix);
+        EXPECT_EQ(got[i].text, expected[i].text);
+        EXPECT_EQ(got[i].color_type, expected[i].color_type);
     }
     std::string logged = log.text();
     for (const char *warn : {"Failed to enqueue TUI message, falling back to direct render",
@@ -457,19 +468,39 @@ TEST(UiOutput, ToolStatusDrawsFromTheToolsList) {
         {"WebFetch", "Executing tool...", "Forking reality..."},
         {nullptr, "Executing tool...", "Forking reality..."},
     };
-    g_direct_calls.clear();
+    direct_reset();
     for (const ToolPhraseCase &c : cases) {
         SCOPED_TRACE(c.tool ? c.tool : "(null)");
         std::span<const char *const> list = ui_tool_status_phrases(c.tool);
         EXPECT_STREQ(list.front(), c.first);
         EXPECT_STREQ(list.back(), c.last);
         ui_set_status_for_tool(fake_tui(), nullptr, c.tool);
-        ASSERT_FALSE(g_direct_calls.empty());
-        EXPECT_EQ(g_direct_calls.back().what, "status");
-        EXPECT_TRUE(contains(list, g_direct_calls.back().text)) << g_direct_calls.back().text;
+        EXPECT_TRUE(contains(list, direct_tui().status.text)) << direct_tui().status.text;
     }
     EXPECT_EQ(ui_tool_status_phrases("Bash").size(), 10u);
     EXPECT_EQ(ui_tool_status_phrases("Edit").size(), 10u);
 }
 
 }  // namespace
+
+// A flood of stream chunks never loses text: chunks join the one waiting
+// before them instead of pushing older messages out.
+TEST(TuiMsgQueue, StreamChunksJoinInsteadOfDropping) {
+    TuiMsgQueue q;
+    ASSERT_EQ(tui_msg_queue_init(&q, 4), 0);
+    ASSERT_EQ(post_tui_stream_start(&q, "[Assistant]", 4), 0);
+    std::string sent;
+    for (int i = 0; i < 1000; i++) {
+        std::string chunk = std::to_string(i) + ",";
+        sent += chunk;
+        ASSERT_EQ(post_tui_message(&q, TUI_MSG_STREAM_APPEND, chunk.c_str()), 0);
+    }
+    ASSERT_EQ(post_tui_message(&q, TUI_MSG_STREAM_END, nullptr), 0);
+    std::vector<TuiMessage> got = drain(&q);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].kind, TUI_MSG_STREAM_START);
+    EXPECT_EQ(got[1].kind, TUI_MSG_STREAM_APPEND);
+    EXPECT_EQ(*got[1].text, sent);
+    EXPECT_EQ(got[2].kind, TUI_MSG_STREAM_END);
+    tui_msg_queue_free(&q);
+}

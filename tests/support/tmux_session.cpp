@@ -1,6 +1,7 @@
 #include "support/tmux_session.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 #include <unistd.h>
@@ -53,9 +54,11 @@ TmuxSession::TmuxSession(const std::string &command, const std::map<std::string,
     for (const auto &[k, v] : env)
         line += " " + shell_quote(k + "=" + v);
     line += " " + command;
-    if (tmux({"new-session", "-d", "-s", "t", "-x", std::to_string(cols), "-y", std::to_string(rows), line}) != 0)
+    // The pane stays after its command ends (set in the same call, before
+    // the command can finish), so its last screen can still be read.
+    if (tmux({"new-session", "-d", "-s", "t", "-x", std::to_string(cols), "-y", std::to_string(rows), line, ";",
+              "set-option", "-w", "-t", "t", "remain-on-exit", "on"}) != 0)
         return;
-    tmux({"set-option", "-t", "t", "remain-on-exit", "on"});
     ok_ = true;
 }
 
@@ -99,7 +102,7 @@ std::optional<int> TmuxSession::wait_exit(int timeout_ms) {
         std::string out;
         if (tmux({"display-message", "-p", "-t", "t", "#{pane_dead} #{pane_dead_status}"}, &out) == 0 &&
             out.rfind("1 ", 0) == 0)
-            return std::stoi(out.substr(2));
+            return atoi(out.c_str() + 2);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return std::nullopt;

@@ -1,0 +1,246 @@
+// The full-screen interface as a user meets it: the real binary in a real
+// terminal (tmux), talking to the scripted model server.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "support/model_server.hpp"
+#include "support/run_program.hpp"
+#include "support/tmux_session.hpp"
+
+namespace {
+
+class InteractiveE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (TmuxSession::tmux_path().empty())
+            GTEST_SKIP() << "tmux is not installed: the full-screen tests need a terminal";
+        if (ModelServer::python3_path().empty())
+            GTEST_SKIP() << "python3 not found on PATH: no scripted model server";
+        server_ = std::make_unique<ModelServer>();
+        ASSERT_TRUE(server_->ok()) << server_->error();
+        mkdir((home_.path() + "/work").c_str(), 0700);
+    }
+
+    std::map<std::string, std::string> env(const std::map<std::string, std::string> &extra = {}) {
+        std::map<std::string, std::string> e = {
+            {"HOME", home_.path()},
+            {"OPENAI_API_BASE", server_->base_url()},
+            {"OPENAI_API_KEY", "test-key"},
+            {"OPENAI_MODEL", "test-model"},
+            {"VORNIX_MAX_RETRY_DURATION_MS", "2000"},
+            {"VORNIX_NO_NERD_FONT", "1"},
+            {"LANG", "C.UTF-8"},
+            {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+        };
+        for (const auto &[k, v] : extra)
+            e[k] = v;
+        return e;
+    }
+
+    std::string workdir() const { return home_.path() + "/work"; }
+
+    // The command line of a run in the work folder: vornix with args, then
+    // its exit status printed, so the screen shows how it ended.
+    std::string command(const std::string &args = "") const {
+        return "sh -c " + TmuxSession::shell_quote("cd " + TmuxSession::shell_quote(workdir()) + " && " +
+                                                   TmuxSession::shell_quote(VORNIX_BINARY) + " " + args +
+                                                   "; echo EXIT=$?");
+    }
+
+    // Whether some request carried text as a user message, byte for byte.
+    bool server_saw_user_text(const std::string &text) {
+        std::optional<Json> reqs = server_->requests();
+        if (!reqs)
+            return false;
+        for (const Json &r : *reqs)
+            for (const Json &m : r["json"]["messages"])
+                if (m["role"] == "user" && m["content"].is_string() && m["content"].get<std::string>() == text)
+                    return true;
+        return false;
+    }
+
+    // A script with the turn that names the session after the first answer.
+    int load(Json turns) {
+        turns.push_back({{"text", "A title"}});
+        return server_->load_script(turns);
+    }
+
+    TempDir home_;
+    std::unique_ptr<ModelServer> server_;
+};
+
+const int kWait = 15000;
+
+}  // namespace
+
+TEST_F(InteractiveE2E, StartupThenAStreamedMarkdownAnswer) {
+    const std::string reply =
+        "# Plan\n\nThree steps:\n\n- read the **file**\n- run `make`\n\n| step | cost |\n|------|------|\n"
+        "| read | 1 |\n\n```sh\nmake test\n```\n\nDONE-MARKER";
+    ASSERT_EQ(load(Json::array({{{"text", reply}, {"chunk_chars", 7}}})), 0) << server_->error();
+    TmuxSession tmux(command(), env({{"VORNIX_ENABLE_STREAMING", "1"}}));
+    ASSERT_TRUE(tmux.ok()) << tmux.error();
+    ASSERT_TRUE(tmux.wait_for(">>>", kWait)) << tmux.capture();
+    std::string screen = tmux.capture();
+    EXPECT_NE(screen.find("vornix v0.36.177"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("test-model"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Tip: "), std::string::npos) << screen;
+
+    tmux.send_literal("how do I build? caf\u00e9 \u65e5\u672c \U0001F600");
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for("DONE-MARKER", kWait)) << tmux.capture();
+    ASSERT_TRUE(tmux.wait_for("make test", kWait)) << tmux.capture();
+    screen = tmux.capture();
+    EXPECT_NE(screen.find("\u276F how do I build?"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("make test"), std::string::npos) << screen;
+    EXPECT_TRUE(server_saw_user_text("how do I build? caf\u00e9 \u65e5\u672c \U0001F600"));
+    tmux.send_keys({"C-d"});
+    EXPECT_TRUE(tmux.wait_for("EXIT=0", kWait)) << tmux.capture();
+}
+
+TEST_F(InteractiveE2E, ThreeToolCallsAreDrawnWithTheirSummaries) {
+    write_text_file(workdir() + "/notes.txt", "first line of notes\n");
+    Json script = Json::array(
+        {{{"tool_calls", Json::array({{{"id", "c1"}, {"name", "Read"}, {"arguments", R"({"file_path":"notes.txt"})"}},
+                                      {{"id", "c2"}, {"name", "Glob"}, {"arguments", R"({"pattern":"*.txt"})"}},
+                                      {{"id", "c3"}, {"name", "Bash"}, {"arguments", R"({"command":"echo from-bash"})"}}})}},
+         {{"text", "Looked at everything."}}});
+    ASSERT_EQ(load(script), 0) << server_->error();
+    TmuxSession tmux(command(), env());
+    ASSERT_TRUE(tmux.ok()) << tmux.error();
+    ASSERT_TRUE(tmux.wait_for(">>>", kWait)) << tmux.capture();
+    tmux.send_literal("look around");
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for("Looked at everything.", kWait)) << tmux.capture();
+    std::string screen = tmux.capture();
+    for (const char *want : {"\u25CF Read notes.txt", "\u25CF Glob *.txt", "\u25CF Bash echo from-bash",
+                             "first line of notes", "Found 1 file", "from-bash"})
+        EXPECT_NE(screen.find(want), std::string::npos) << want << "\n" << screen;
+}
+
+TEST_F(InteractiveE2E, CtrlCStopsALongBashCallAndTheInterfaceStays) {
+    const std::string marker = "sleep 41.75";
+    Json script = Json::array(
+        {{{"tool_calls", Json::array({{{"id", "c1"}, {"name", "Bash"},
+                                       {"arguments", Json({{"command", marker + "; echo nev''er-printed"}}).dump()}}})}},
+         {{"text", "A title"}},
+         {{"text", "second answer"}}});
+    // The interrupted turn is named like any other before the next one runs.
+    ASSERT_EQ(server_->load_script(script), 0) << server_->error();
+    TmuxSession tmux(command(), env());
+    ASSERT_TRUE(tmux.ok()) << tmux.error();
+    ASSERT_TRUE(tmux.wait_for(">>>", kWait)) << tmux.capture();
+    tmux.send_literal("run the long thing");
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for("\u25CF Bash " + marker, kWait)) << tmux.capture();
+    // The command runs (its process exists) before it is interrupted.
+    bool running = false;
+    for (int i = 0; i < 100 && !running; ++i) {
+        running = run_program({"pgrep", "-f", marker}).status == 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(running);
+    tmux.send_keys({"C-c"});
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = run_program({"pgrep", "-f", marker}).status != 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone) << "the interrupted command's process group must be killed";
+    ASSERT_TRUE(tmux.wait_for("Interrupted", kWait)) << tmux.capture();
+    EXPECT_EQ(tmux.capture().find("never-printed"), std::string::npos);
+    // Still usable: the next line gets its answer.
+    tmux.send_literal("and now?");
+    tmux.send_keys({"Enter"});
+    EXPECT_TRUE(tmux.wait_for("second answer", kWait)) << tmux.capture();
+}
+
+TEST_F(InteractiveE2E, ResizeStormWhileStreaming) {
+    std::string reply;
+    for (int i = 0; i < 200; ++i)
+        reply += "word" + std::to_string(i) + " ";
+    reply += "\n\nEND-OF-STREAM";
+    ASSERT_EQ(load(Json::array({{{"text", reply}, {"chunk_chars", 3}}})), 0) << server_->error();
+    TmuxSession tmux(command(), env({{"VORNIX_ENABLE_STREAMING", "1"}}));
+    ASSERT_TRUE(tmux.ok()) << tmux.error();
+    ASSERT_TRUE(tmux.wait_for(">>>", kWait)) << tmux.capture();
+    tmux.send_literal("stream something long");
+    tmux.send_keys({"Enter"});
+    const int sizes[][2] = {{60, 20}, {120, 40}, {20, 5}, {80, 24}, {40, 12}, {100, 30}, {30, 8}, {90, 28}};
+    for (const auto &s : sizes) {
+        tmux.resize(s[0], s[1]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    tmux.resize(100, 30);
+    ASSERT_TRUE(tmux.wait_for("END-OF-STREAM", kWait)) << tmux.capture();
+    // The reflowed answer is whole: its last words are on screen, wrapped at the final width.
+    std::string screen = tmux.capture();
+    EXPECT_NE(screen.find("word199"), std::string::npos) << screen;
+    tmux.send_keys({"C-d"});
+    EXPECT_TRUE(tmux.wait_for("EXIT=0", kWait)) << tmux.capture();
+}
+
+TEST_F(InteractiveE2E, ResumeOpensTheStoredConversation) {
+    ASSERT_EQ(load(Json::array({{{"text", "the stored answer"}}})), 0) << server_->error();
+    ProgramOptions opts;
+    opts.cwd = workdir();
+    for (const auto &[k, v] : env())
+        opts.env[k] = v;
+    ProgramResult first = run_program({VORNIX_BINARY, "remember this question"}, opts);
+    ASSERT_EQ(first.status, 0) << first.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(first.err, m, std::regex("Session ID: ([0-9a-f]{10})"))) << first.err;
+    TmuxSession tmux(command("-r " + m[1].str()), env());
+    ASSERT_TRUE(tmux.ok()) << tmux.error();
+    ASSERT_TRUE(tmux.wait_for("the stored answer", kWait)) << tmux.capture();
+    EXPECT_NE(tmux.capture().find("\u276F remember this question"), std::string::npos) << tmux.capture();
+}
+
+TEST_F(InteractiveE2E, CtrlDLeavesTheTerminalAsItWas) {
+    const std::string before = home_.path() + "/stty-before", after = home_.path() + "/stty-after";
+    std::string cmd = "sh -c " + TmuxSession::shell_quote("cd " + TmuxSession::shell_quote(workdir()) +
+                                                          " && stty -a > " + before + "; " +
+                                                          TmuxSession::shell_quote(VORNIX_BINARY) + "; echo EXIT=$?; stty -a > " +
+                                                          after);
+    TmuxSession tmux(cmd, env());
+    ASSERT_TRUE(tmux.ok()) << tmux.error();
+    ASSERT_TRUE(tmux.wait_for(">>>", kWait)) << tmux.capture();
+    tmux.send_keys({"C-d"});
+    ASSERT_TRUE(tmux.wait_for("EXIT=0", kWait)) << tmux.capture();
+    EXPECT_TRUE(tmux.wait_exit(kWait).has_value());
+    EXPECT_NE(tmux.capture().find("Goodbye!"), std::string::npos) << tmux.capture();
+    std::string a = read_text_file(before), b = read_text_file(after);
+    ASSERT_FALSE(a.empty());
+    EXPECT_EQ(a, b);
+}
+
+TEST_F(InteractiveE2E, ControlSequencesInAReplyAreShownNotObeyed) {
+    ASSERT_EQ(load(Json::array({{{"text", "before \x1b[2J\x1b]0;pwned\x07 after-text"}}})), 0)
+        << server_->error();
+    TmuxSession tmux(command(), env());
+    ASSERT_TRUE(tmux.ok()) << tmux.error();
+    ASSERT_TRUE(tmux.wait_for(">>>", kWait)) << tmux.capture();
+    tmux.send_literal("say something odd");
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for("after-text", kWait)) << tmux.capture();
+    std::string screen = tmux.capture();
+    // The escape is drawn as a symbol and the screen was not cleared.
+    EXPECT_NE(screen.find("\u241B[2J"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("say something odd"), std::string::npos) << screen;
+}
+
+TEST_F(InteractiveE2E, TinyAndHugeTerminals) {
+    for (auto [cols, rows] : {std::pair{20, 5}, std::pair{500, 200}}) {
+        SCOPED_TRACE(std::to_string(cols) + "x" + std::to_string(rows));
+        TmuxSession tmux(command(), env(), cols, rows);
+        ASSERT_TRUE(tmux.ok()) << tmux.error();
+        ASSERT_TRUE(tmux.wait_for(">>>", kWait)) << tmux.capture();
+        tmux.send_literal("typed text");
+        ASSERT_TRUE(tmux.wait_for("typed", kWait)) << tmux.capture();
+        tmux.send_keys({"C-d"});
+        EXPECT_TRUE(tmux.wait_for("EXIT=0", kWait)) << tmux.capture();
+    }
+}
