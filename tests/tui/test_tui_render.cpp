@@ -223,6 +223,9 @@ TEST(TuiRender, DrawsEachConstruct) {
         {"pipe rows without separator share a row", "| a | b |\n| c | d |", {"| a | b || c | d |"}},
         {"table cells take inline markdown", "| `x` | **y** |\n|---|---|\n| a | b |",
          {"| <p22b:x>   | <b:y>     |", "|-----|-------|", "| a   | b     |"}},
+        {"table columns measured in display columns",
+         "| \xE6\x97\xA5\xE6\x9C\xAC | b |\n|---|---|\n| x | y |",
+         {"| <b:\xE6\x97\xA5\xE6\x9C\xAC> | <b:b>   |", "|------|-----|", "| x    | y   |"}},
         {"table ends at a non-table line", "| a | b |\n|---|---|\ntext", {"| <b:a>   | <b:b>   |", "text"}},
         {"links as typed", "see [docs](http://x.io)", {"see [docs](http://x.io)"}},
         {"a last line that draws nothing takes no row", "text\n-", {"text"}},
@@ -239,6 +242,10 @@ TEST(TuiRender, GutterAndBlockFill) {
     EXPECT_EQ(describe_all(render("# T\ntext\n\n```\ncode\n```", 10, border)),
               (std::vector<std::string>{g + "<p23b:T>", g + "<p23:" + rule(8) + ">", g + "text", g,
                                         "<p17b:\xE2\x94\x82><p21: code>~21"}));
+
+    // A view no wider than the gutter keeps one column of it and a rule of one.
+    EXPECT_EQ(describe_all(render("# T\n", 2, border)),
+              (std::vector<std::string>{"<p17b:\xE2\x94\x82><p23b:T>", "<p17b:\xE2\x94\x82><p23:" + rule(1) + ">"}));
 
     // The tinted and error blocks fill every row of the block, blank ones too.
     MarkdownStyle tinted;
@@ -378,12 +385,15 @@ TEST(TuiRender, HostileInputStaysBoundedAndSafe) {
     std::string markers;
     while (markers.size() < (1 << 20))
         markers += "*a `b ``c _d ~~e **f ";
-    for (const char *prefix : {"", "- ", "| "}) {
-        std::string line = prefix + markers;
+    for (const std::string &line : {markers, "- " + markers}) {
         rows = render(line, 100);
-        expect_terminal_safe(rows, 100, std::string("markers after '") + prefix + "'");
+        expect_terminal_safe(rows, 100, "markers: " + line.substr(0, 8));
         EXPECT_GT(rows.size(), line.size() / 150);  // nothing swallowed
     }
+    // In a table the cell wraps in its column and stops at 32 lines.
+    rows = render("| x | " + markers + " |\n|-|-|\n| a | b |", 100);
+    expect_terminal_safe(rows, 100, "markers in a table cell");
+    EXPECT_EQ(rows.size(), 32u + 2u);
 
     // Deep nesting: quotes and list indents are drawn without their marker,
     // the rest as typed, in linear time.
