@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <string>
 
 #include "tui/tui_render.hpp"
@@ -39,10 +40,9 @@ std::string mixed_reply(size_t min_lines, size_t min_bytes) {
         for (const char *block : blocks) {
             int n = std::snprintf(buf, sizeof buf, block, step);
             out.append(buf, static_cast<size_t>(n));
+            for (int k = 0; k < n; ++k)
+                lines += buf[k] == '\n';
         }
-        lines = 0;
-        for (char c : out)
-            lines += c == '\n';
     }
     return out;
 }
@@ -85,8 +85,8 @@ void BM_Reply1MB(benchmark::State &state) {
     run(state, text, false);
 }
 
-void BM_SingleLine1MB(benchmark::State &state) {
-    static const std::string text = single_line(1 << 20);
+void BM_SingleLine(benchmark::State &state) {
+    const std::string text = single_line(static_cast<size_t>(state.range(0)));
     run(state, text, false);
 }
 
@@ -95,6 +95,6 @@ void BM_SingleLine1MB(benchmark::State &state) {
 BENCHMARK(BM_Reply2000Lines)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Reply2000LinesCached)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Reply1MB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SingleLine1MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SingleLine)->Arg(1 << 18)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

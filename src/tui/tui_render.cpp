@@ -403,99 +403,118 @@ struct Glyph {
     bool blank;
 };
 
+// Splits styled text into rows of at most a number of columns. Characters
+// are measured as they are reached and only the row being filled is held, so
+// a 1 MB line costs no more memory than a short one.
 class Wrapper {
   public:
-    // Splits spans into rows of at most columns columns; each row is handed to
-    // emit as a span list. An empty input gives one empty row.
+    // Hands each row to emit as a span list; an empty input gives one empty row.
     template <typename Emit>
     void wrap(const std::vector<RenderSpan> &spans, int columns, Wrap mode, Emit emit) {
         columns = std::max(columns, 1);
-        build_glyphs(spans);
-        size_t n = glyphs_.size();
-        if (n == 0) {
+        spans_ = &spans;
+        span_ = 0;
+        offset_ = 0;
+        buf_.clear();
+        if (!fetch(0)) {
             row_.clear();
             emit(row_);
             return;
         }
-        size_t start = 0;
         bool first = true;
-        while (start < n) {
+        for (;;) {
             if (!first && mode == Wrap::prose) {
-                while (start < n && glyphs_[start].blank)
-                    ++start;
-                if (start == n)
-                    break;
+                size_t k = 0;
+                while (fetch(k) && buf_[k].blank)
+                    ++k;
+                drop(k);
             }
+            if (!fetch(0))
+                break;
             first = false;
-            size_t i = start;
+            size_t i = 0;
             int col = 0;
             size_t last_blank = 0;
-            while (i < n && col + glyphs_[i].width <= columns) {
-                if (glyphs_[i].blank && i > start)
+            while (fetch(i) && col + buf_[i].width <= columns) {
+                if (buf_[i].blank && i > 0)
                     last_blank = i;
-                col += glyphs_[i].width;
+                col += buf_[i].width;
                 ++i;
             }
-            if (i == n) {
-                emit_range(spans, start, n, mode, emit);
+            if (!fetch(i)) {
+                emit_range(i, mode, emit);
                 break;
             }
-            if (i == start) {
+            if (i == 0) {
                 // A wide character in a one-column view cannot be shown at
                 // all; a replacement glyph keeps the row inside the view.
                 row_.clear();
-                const RenderSpan &src = spans[glyphs_[i].span];
+                const RenderSpan &src = spans[buf_[0].span];
                 row_.push_back(RenderSpan{std::string(kReplacement), src.pair, src.attrs});
                 emit(row_);
-                start = i + 1;
+                drop(1);
                 continue;
             }
             size_t end = i;
-            if (mode != Wrap::hard && !glyphs_[i].blank && last_blank > start)
+            if (mode != Wrap::hard && !buf_[i].blank && last_blank > 0)
                 end = last_blank;
-            emit_range(spans, start, end, mode, emit);
-            start = end;
+            emit_range(end, mode, emit);
+            drop(end);
         }
     }
 
   private:
-    std::vector<Glyph> glyphs_;
+    const std::vector<RenderSpan> *spans_ = nullptr;
+    size_t span_ = 0, offset_ = 0;  // where the next character is read
+    std::vector<Glyph> buf_;        // the characters of the row being filled
     std::vector<RenderSpan> row_;
 
-    void build_glyphs(const std::vector<RenderSpan> &spans) {
-        glyphs_.clear();
-        for (size_t si = 0; si < spans.size(); ++si) {
-            std::string_view t = spans[si].text;
-            for (size_t i = 0; i < t.size();) {
-                size_t len = 0;
-                int w = char_width(t, i, &len);
-                if (w == 0 && !glyphs_.empty() && glyphs_.back().span == si) {
-                    glyphs_.back().length += static_cast<uint32_t>(len);
-                } else {
-                    glyphs_.push_back(Glyph{static_cast<uint32_t>(si), static_cast<uint32_t>(i),
-                                            static_cast<uint32_t>(len), w, t[i] == ' '});
-                }
-                i += len;
+    // Makes buf_[k] available; false at the end of the text. Zero-width marks
+    // are read with the character they sit on.
+    bool fetch(size_t k) {
+        while (buf_.size() <= k) {
+            while (span_ < spans_->size() && offset_ >= (*spans_)[span_].text.size()) {
+                ++span_;
+                offset_ = 0;
             }
+            if (span_ >= spans_->size())
+                return false;
+            std::string_view t = (*spans_)[span_].text;
+            size_t len = 0;
+            int w = char_width(t, offset_, &len);
+            Glyph g{static_cast<uint32_t>(span_), static_cast<uint32_t>(offset_), static_cast<uint32_t>(len), w,
+                    t[offset_] == ' '};
+            offset_ += len;
+            while (offset_ < t.size()) {
+                size_t more = 0;
+                if (char_width(t, offset_, &more) != 0)
+                    break;
+                g.length += static_cast<uint32_t>(more);
+                offset_ += more;
+            }
+            buf_.push_back(g);
         }
+        return true;
     }
 
+    void drop(size_t k) { buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(k)); }
+
     template <typename Emit>
-    void emit_range(const std::vector<RenderSpan> &spans, size_t a, size_t b, Wrap mode, Emit &emit) {
+    void emit_range(size_t b, Wrap mode, Emit &emit) {
         if (mode == Wrap::prose)
-            while (b > a && glyphs_[b - 1].blank)
+            while (b > 0 && buf_[b - 1].blank)
                 --b;
         row_.clear();
         SpanSink sink{&row_};
-        size_t k = a;
+        size_t k = 0;
         while (k < b) {
-            uint32_t si = glyphs_[k].span;
-            size_t from = glyphs_[k].offset, to = from;
-            while (k < b && glyphs_[k].span == si) {
-                to = glyphs_[k].offset + glyphs_[k].length;
+            uint32_t si = buf_[k].span;
+            size_t from = buf_[k].offset, to = from;
+            while (k < b && buf_[k].span == si) {
+                to = buf_[k].offset + buf_[k].length;
                 ++k;
             }
-            const RenderSpan &src = spans[si];
+            const RenderSpan &src = (*spans_)[si];
             sink.put(std::string_view(src.text).substr(from, to - from), src.pair, src.attrs);
         }
         emit(row_);
