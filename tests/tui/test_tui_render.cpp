@@ -295,6 +295,10 @@ TEST(TuiRender, WrapsByDisplayWidth) {
     for (const Case &c : cases)
         EXPECT_EQ(texts(render(c.in, c.width)), c.want) << c.name;
 
+    // A wrapped heading keeps its style on every row; an H1's rule follows the last.
+    EXPECT_EQ(describe_all(render("# aaa bbb\nx", 4)),
+              (std::vector<std::string>{"<p23b:aaa>", "<p23b:bbb>", "<p23:" + rule(4) + ">", "x"}));
+
     // A code line wider than the view: every piece is a filled code row.
     for (const RenderRow &r : render("```\n" + std::string(30, 'x') + "\n```", 10)) {
         EXPECT_EQ(r.fill_pair, RENDER_PAIR_CODE_BLOCK);
