@@ -990,6 +990,9 @@ std::string tui_render_visible_text(std::string_view text) {
 MarkdownLineKind markdown_line_kind(std::string_view line, bool *in_code, MarkdownLine *out) {
     MarkdownLine scratch;
     MarkdownLine *rec = out ? out : &scratch;
+    bool no_fence = false;
+    if (!in_code)
+        in_code = &no_fence;
     rec->level = 0;
     rec->bullet = 0;
     rec->number = 0;

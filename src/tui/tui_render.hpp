@@ -116,7 +116,8 @@ struct MarkdownInlineState {
 std::string tui_render_visible_text(std::string_view text);
 
 // Classifies one line (without its "\n"); *in_code is the open-fence flag
-// and flips on a fence. out receives level, bullet, number and content_offset.
+// and flips on a fence (nullptr: outside any fence). out (may be nullptr)
+// receives level, bullet, number and content_offset.
 MarkdownLineKind markdown_line_kind(std::string_view line, bool *in_code, MarkdownLine *out);
 
 // The cleaned text and its line records; nullptr when the text is too large
