@@ -10,6 +10,7 @@
 #include "core/conversation_state.hpp"
 #include "tui/tui_conversation.hpp"
 #include "tui/tui_core.hpp"
+#include "tui/tui_render.hpp"
 #include "util/logger.hpp"
 #include "util/output_utils.hpp"
 
@@ -176,7 +177,7 @@ void tui_update_status(TuiState *tui, const char *text) {
         s.reveal_shown.clear();
         s.visible = false;
     } else {
-        std::string safe = tui_screen_safe_text(text);
+        std::string safe = tui_render_visible_text(text);
         // One line: a newline in a status would push the rest off the row.
         std::replace(safe.begin(), safe.end(), '\n', ' ');
         if (safe != s.text) {
@@ -395,8 +396,8 @@ void input_redraw(TuiState *tui, const char *prompt) {
     int pw = int(utf8_display_width(p));
     // The text on screen, control bytes shown as symbols; its byte offsets
     // differ from the buffer's, so the cursor is mapped through a prefix.
-    std::string shown = tui_screen_safe_text(tui->input.text);
-    size_t shown_cursor = tui_screen_safe_text(tui->input.text.substr(0, tui->input.cursor)).size();
+    std::string shown = tui_render_visible_text(tui->input.text);
+    size_t shown_cursor = tui_render_visible_text(tui->input.text.substr(0, tui->input.cursor)).size();
     InputLayout l = layout_input(shown, shown_cursor, width, pw);
     int needed = std::max(int(l.rows.size()), l.cursor_row + 1);
     // The box grows with the text up to its limit (then it scrolls).
@@ -449,7 +450,7 @@ bool tui_render_todo_banner(TuiState *tui, const std::vector<TodoBannerItem> &it
         const TodoBannerItem &it = items[size_t(i)];
         const char *glyph = it.status == 2 ? "◎" : it.status == 1 ? "▶" : "○";
         int pair = it.status == 2 ? 7 : it.status == 1 ? 8 : 9;
-        std::string line = std::string(" ") + glyph + " " + tui_screen_safe_text(it.text);
+        std::string line = std::string(" ") + glyph + " " + tui_render_visible_text(it.text);
         std::replace(line.begin(), line.end(), '\n', ' ');
         std::string fitted(utf8_head_columns(line, size_t(std::max(0, width))));
         wattr_set(w, it.status == 1 ? A_BOLD : A_NORMAL, short(pair), nullptr);

@@ -6,61 +6,11 @@
 #include "core/conversation_state.hpp"
 #include "tools/tool_summary.hpp"
 #include "tui/tui_core.hpp"
+#include "tui/tui_render.hpp"
 #include "util/logger.hpp"
 #include "util/output_utils.hpp"
 
 using Json = nlohmann::ordered_json;
-
-// ---- text made safe for the screen ----
-
-namespace {
-
-// Control characters shown as the symbols of the Control Pictures block
-// (U+2400 + code, U+2421 for DEL): visible, one column, and inert.
-void append_control_picture(std::string &out, unsigned char c) {
-    unsigned cp = c == 0x7f ? 0x2421 : 0x2400 + c;
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3f));
-    out += char(0x80 | (cp & 0x3f));
-}
-
-}  // namespace
-
-std::string tui_screen_safe_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size();) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-                ++i;
-                continue;
-            }
-            if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f)
-                append_control_picture(out, c);
-            else
-                out += char(c);
-            ++i;
-            continue;
-        }
-        size_t n = utf8_char_length(text, i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        // C1 controls (U+0080..U+009F) are encoded C2 80..C2 9F; a terminal
-        // may act on them as it does on ESC sequences.
-        if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-            out += "\xEF\xBF\xBD";
-            i += 2;
-            continue;
-        }
-        out.append(text.substr(i, n));
-        i += n;
-    }
-    return escape_bidi_controls(out);
-}
 
 // ---- message types and colours ----
 
@@ -79,25 +29,6 @@ ConversationMessageType tui_conversation_get_message_type(const std::string &pre
     if (tui_prefix_has_tool_icon(prefix.c_str(), false))
         return CONV_MSG_TOOL;
     return CONV_MSG_PLAIN;
-}
-
-int tui_color_pair_for_type(int color_type) {
-    switch (color_type) {
-    case 3: return 2;
-    case 4: return 3;
-    case 5: return 10;
-    case 6: return 5;
-    case 7: return 4;
-    case 8: return 6;
-    case 9: return 7;
-    case 10: return 8;
-    case 11: return 9;
-    case 12: return 11;
-    case 13: return 17;
-    case 14: return 18;
-    case 15: return 19;
-    default: return 1;
-    }
 }
 
 namespace {
@@ -127,13 +58,13 @@ std::string tool_name_of(const std::string &prefix) {
 
 // Appends text (already screen-safe) to rows, wrapping at width columns;
 // *col is the column on the last row. Tabs advance to the next multiple of 8.
-void wrap_append(ScreenRows &rows, int *col, std::string_view text, int width, int16_t pair, uint8_t attrs) {
+void wrap_append(ScreenRows &rows, int *col, std::string_view text, int width, int pair, int attrs) {
     if (rows.empty())
         rows.emplace_back();
     width = std::max(1, width);
-    auto span_for = [&](ScreenRow &row) -> ScreenSpan & {
+    auto span_for = [&](RenderRow &row) -> RenderSpan & {
         if (row.spans.empty() || row.spans.back().pair != pair || row.spans.back().attrs != attrs)
-            row.spans.push_back(ScreenSpan{std::string(), pair, attrs});
+            row.spans.push_back(RenderSpan{std::string(), pair, attrs});
         return row.spans.back();
     };
     for (size_t i = 0; i < text.size();) {
@@ -172,34 +103,30 @@ void wrap_append(ScreenRows &rows, int *col, std::string_view text, int width, i
     }
 }
 
-void add_span(ScreenRow &row, std::string text, int16_t pair, uint8_t attrs) {
-    row.spans.push_back(ScreenSpan{std::move(text), pair, attrs});
+void add_span(RenderRow &row, std::string text, int pair, int attrs) {
+    row.spans.push_back(RenderSpan{std::move(text), pair, attrs});
 }
 
 // A body that starts on the current last row at *col.
-void plain_body(ScreenRows &rows, int *col, const std::string &text, int width, int16_t pair, uint8_t attrs) {
-    wrap_append(rows, col, tui_screen_safe_text(text), width, pair, attrs);
+void plain_body(ScreenRows &rows, int *col, const std::string &text, int width, int pair, int attrs) {
+    wrap_append(rows, col, tui_render_visible_text(text), width, pair, attrs);
 }
 
-// Markdown rows for a document at width (replaced by the markdown renderer).
-ScreenRows tui_render_markdown_rows(const std::string &text, int width, int block_pair) {
-    ScreenRows rows;
-    rows.emplace_back();
-    int col = 0;
-    wrap_append(rows, &col, tui_screen_safe_text(text), width, int16_t(block_pair), 0);
-    return rows;
-}
-
-// Markdown rows indented by a gutter of the given spans.
-void append_markdown(ScreenRows &rows, const std::string &text, int width, int block_pair,
-                     const ScreenSpan *gutter) {
-    int gutter_w = gutter ? int(utf8_display_width(gutter->text)) : 0;
-    ScreenRows doc = tui_render_markdown_rows(text, std::max(1, width - gutter_w), block_pair);
-    for (ScreenRow &r : doc) {
-        if (gutter)
-            r.spans.insert(r.spans.begin(), *gutter);
-        rows.push_back(std::move(r));
+// A markdown document laid out at width, with a gutter before every row.
+void append_markdown(ScreenRows &rows, const std::string &text, int width, int block_pair, const char *gutter = nullptr,
+                     int gutter_pair = 0) {
+    MarkdownStyle style;
+    style.width = std::max(1, width);
+    style.base_pair = block_pair;
+    if (gutter) {
+        style.gutter = gutter;
+        style.gutter_pair = gutter_pair;
     }
+    ScreenRows doc = tui_render_markdown(text, style, nullptr);
+    if (doc.empty())
+        doc.emplace_back();
+    for (RenderRow &r : doc)
+        rows.push_back(std::move(r));
 }
 
 std::string plural(int n, const char *word, const char *suffix) {
@@ -225,7 +152,7 @@ std::string fold_label(int hidden, int width) {
 ScreenRows tui_conversation_layout_entry(const ConversationEntry &e, const EntryLayoutContext &ctx) {
     ScreenRows rows;
     const int width = std::max(1, ctx.width);
-    const int16_t base = int16_t(tui_color_pair_for_type(e.color_type));
+    const int base = tui_render_color_pair(e.color_type);
     const bool tool = is_tool_line(e);
     const bool reasoning = is_reasoning_line(e);
     if (tool && !ctx.show_tool_calls)
@@ -238,50 +165,48 @@ ScreenRows tui_conversation_layout_entry(const ConversationEntry &e, const Entry
     } else if (e.prefix == tui_icon_user()) {
         rows.emplace_back();  // a blank row above what the user typed
         rows.emplace_back();
-        add_span(rows.back(), "\xE2\x9D\xAF ", 2, SPAN_BOLD);
+        add_span(rows.back(), "\xE2\x9D\xAF ", 2, RENDER_BOLD);
         col = 2;
         plain_body(rows, &col, e.text, width, 1, 0);
     } else if (is_error_line(e)) {
         rows.emplace_back();
-        add_span(rows.back(), tui_screen_safe_text(e.prefix) + " ", 5, SPAN_BOLD);
+        add_span(rows.back(), tui_render_visible_text(e.prefix) + " ", 5, RENDER_BOLD);
         col = int(utf8_display_width(rows.back().spans.back().text));
         plain_body(rows, &col, e.text, width, 20, 0);
         rows.emplace_back();
         std::string rule;
         for (int i = 0; i < std::clamp(width, 5, 40); ++i)
             rule += "\xE2\x94\x80";
-        add_span(rows.back(), rule, 17, SPAN_DIM);
+        add_span(rows.back(), rule, 17, RENDER_DIM);
     } else if (e.prefix == tui_icon_assistant() && !e.streaming) {
         switch (ctx.response_style) {
         case 0:
             rows.emplace_back();
-            add_span(rows.back(), "=^..^=", base, SPAN_BOLD);
-            append_markdown(rows, e.text, width, 1, nullptr);
+            add_span(rows.back(), "=^..^=", base, RENDER_BOLD);
+            append_markdown(rows, e.text, width, 1);
             break;
-        case 1: {
-            ScreenSpan gutter{"\xE2\x94\x82 ", 17, 0};
-            append_markdown(rows, e.text, width, 1, &gutter);
+        case 1:
+            append_markdown(rows, e.text, width, 1, "\xE2\x94\x82 ", 17);
             break;
-        }
         case 2: {
-            ScreenSpan gutter{">>> ", base, SPAN_BOLD};
-            ScreenRows doc = tui_render_markdown_rows(e.text, std::max(1, width - 4), 1);
-            for (size_t i = 0; i < doc.size(); ++i) {
-                ScreenSpan g = i == 0 ? gutter : ScreenSpan{"    ", 1, 0};
-                doc[i].spans.insert(doc[i].spans.begin(), g);
-                rows.push_back(std::move(doc[i]));
-            }
+            // ">>> " on the first row, the rest indented under it.
+            ScreenRows doc;
+            append_markdown(doc, e.text, width, 1, "    ", 1);
+            if (!doc.empty() && !doc[0].spans.empty())
+                doc[0].spans[0] = RenderSpan{">>> ", base, RENDER_BOLD};
+            for (RenderRow &r : doc)
+                rows.push_back(std::move(r));
             break;
         }
         case 3:
             rows.emplace_back();
-            add_span(rows.back(), "  \xE2\x94\xAC \xE2\x94\xAC", base, SPAN_BOLD);
+            add_span(rows.back(), "  \xE2\x94\xAC \xE2\x94\xAC", base, RENDER_BOLD);
             rows.emplace_back();
-            add_span(rows.back(), "\xE2\x94\x8C[\xE2\x97\x89_\xE2\x97\x89]\xE2\x94\x90", base, SPAN_BOLD);
-            append_markdown(rows, e.text, width, 1, nullptr);
+            add_span(rows.back(), "\xE2\x94\x8C[\xE2\x97\x89_\xE2\x97\x89]\xE2\x94\x90", base, RENDER_BOLD);
+            append_markdown(rows, e.text, width, 1);
             break;
         case 4:
-            append_markdown(rows, e.text, width, 15, nullptr);
+            append_markdown(rows, e.text, width, 15);
             break;
         default:
             rows.emplace_back();
@@ -292,13 +217,13 @@ ScreenRows tui_conversation_layout_entry(const ConversationEntry &e, const Entry
             rows.emplace_back();
     } else if (e.streaming) {
         rows.emplace_back();
-        int16_t pair = (tool || reasoning) ? 17 : 1;
-        plain_body(rows, &col, e.text, width, pair, reasoning ? SPAN_ITALIC : 0);
+        int pair = (tool || reasoning) ? 17 : 1;
+        plain_body(rows, &col, e.text, width, pair, reasoning ? RENDER_ITALIC : 0);
     } else if (!e.text.empty()) {
         rows.emplace_back();
         const std::string &shown = ctx.display_prefix.empty() ? e.prefix : ctx.display_prefix;
-        uint8_t attrs = reasoning ? (SPAN_BOLD | SPAN_ITALIC) : (e.color_type == 15 ? SPAN_ITALIC : SPAN_BOLD);
-        std::string label = tui_screen_safe_text(shown);
+        int attrs = reasoning ? (RENDER_BOLD | RENDER_ITALIC) : (e.color_type == 15 ? RENDER_ITALIC : RENDER_BOLD);
+        std::string label = tui_render_visible_text(shown);
         bool grouped = shown == "\xE2\x94\x94\xE2\x94\x80 ";
         if (!grouped)
             label += ' ';
@@ -308,8 +233,8 @@ ScreenRows tui_conversation_layout_entry(const ConversationEntry &e, const Entry
             rows.emplace_back();
             col = 0;
         }
-        int16_t pair = (tool || reasoning) ? 17 : 1;
-        uint8_t body_attrs = (reasoning || e.color_type == 15) ? SPAN_ITALIC : 0;
+        int pair = (tool || reasoning) ? 17 : 1;
+        int body_attrs = (reasoning || e.color_type == 15) ? RENDER_ITALIC : 0;
         plain_body(rows, &col, e.text, width, pair, body_attrs);
     } else {
         rows.emplace_back();
@@ -323,19 +248,19 @@ ScreenRows tui_conversation_layout_entry(const ConversationEntry &e, const Entry
             int hidden = content - preview;
             ScreenRows shown(std::make_move_iterator(rows.begin() + hidden), std::make_move_iterator(rows.end()));
             if (width > 3)
-                shown.front().spans.insert(shown.front().spans.begin(), ScreenSpan{"\xE2\x80\xA6 ", 10, 0});
+                shown.front().spans.insert(shown.front().spans.begin(), RenderSpan{"\xE2\x80\xA6 ", 10, 0});
             rows = std::move(shown);
             if (width > 7) {
                 rows.emplace_back();
                 rows.emplace_back();
-                add_span(rows.back(), "\xE2\x96\xB8 ", 10, SPAN_BOLD);
-                add_span(rows.back(), fold_label(hidden, width), 1, SPAN_BOLD);
+                add_span(rows.back(), "\xE2\x96\xB8 ", 10, RENDER_BOLD);
+                add_span(rows.back(), fold_label(hidden, width), 1, RENDER_BOLD);
             }
         } else if (width > 7) {
             rows.emplace_back();
             rows.emplace_back();
-            add_span(rows.back(), "\xE2\x96\xBE ", 10, SPAN_BOLD);
-            add_span(rows.back(), "thinking \xC2\xB7 click to fold", 1, SPAN_BOLD);
+            add_span(rows.back(), "\xE2\x96\xBE ", 10, RENDER_BOLD);
+            add_span(rows.back(), "thinking \xC2\xB7 click to fold", 1, RENDER_BOLD);
         }
     }
     return rows;
@@ -431,7 +356,7 @@ void stream_append(ConversationEntry &e, std::string_view chunk, int width) {
         s.pending.insert(0, "\r");
         joined.pop_back();
     }
-    wrap_append(s.rows, &s.col, tui_screen_safe_text(joined), width, s.pair, s.attrs);
+    wrap_append(s.rows, &s.col, tui_render_visible_text(joined), width, s.pair, s.attrs);
     (void)width;
 }
 
@@ -440,8 +365,8 @@ void stream_start(ConversationEntry &e, int width) {
     StreamRows &s = *e.stream;
     s.width = width;
     bool tool = is_tool_line(e), reasoning = is_reasoning_line(e);
-    s.pair = int16_t((tool || reasoning) ? 17 : (e.prefix.empty() ? tui_color_pair_for_type(e.color_type) : 1));
-    s.attrs = reasoning ? SPAN_ITALIC : 0;
+    s.pair = (tool || reasoning) ? 17 : (e.prefix.empty() ? tui_render_color_pair(e.color_type) : 1);
+    s.attrs = reasoning ? RENDER_ITALIC : 0;
     s.rows.emplace_back();
     stream_append(e, e.text, width);
 }
@@ -837,7 +762,7 @@ void tui_virtual_render_viewport(TuiState *tui) {
         int start_row = (i == first) ? std::min(row, std::max(0, h - 1)) : 0;
         int count = std::min(h - start_row, V - y);
         if (count > 0) {
-            screen_rows_draw(win, y, *rows, start_row, count);
+            tui_render_draw_rows(win, y, std::span<const RenderRow>(rows->data() + start_row, size_t(count)), v.width);
             v.entries[i].drawn_start = v.heights.start(i);
             y += count;
         }

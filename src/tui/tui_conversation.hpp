@@ -42,16 +42,9 @@ struct EntryLayoutContext {
 };
 
 ConversationMessageType tui_conversation_get_message_type(const std::string &prefix);
-// The colour pair for an entry colour type (1..15).
-int tui_color_pair_for_type(int color_type);
 
 // Rows for one entry at ctx.width, folding applied. Pure: no terminal needed.
 ScreenRows tui_conversation_layout_entry(const ConversationEntry &entry, const EntryLayoutContext &ctx);
-
-// Text that came from outside (a model, a tool, a file name) made fit for the
-// screen: control bytes shown as visible symbols, invalid UTF-8 as U+FFFD,
-// bidirectional overrides escaped, "\r\n" read as "\n".
-std::string tui_screen_safe_text(std::string_view text);
 
 // ---- the view (interface thread only) ----
 

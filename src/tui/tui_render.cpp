@@ -689,10 +689,25 @@ class DocumentRenderer {
             draw_header(line, body);
             return;
         case MD_LINE_LIST_ITEM:
-        case MD_LINE_QUOTE:
+        case MD_LINE_QUOTE: {
+            // The marker is drawn as a bullet, the item's number or a quote
+            // bar, indented as the source nests it: without it numbered
+            // steps lose their numbers and nested lists their shape.
+            size_t lead = 0;
+            while (lead < src.size() && (src[lead] == ' ' || src[lead] == '\t'))
+                ++lead;
+            std::string marker(std::min<size_t>(lead, 16), ' ');
+            if (line.kind == MD_LINE_QUOTE)
+                marker += "\xE2\x94\x82 ";
+            else if (line.bullet == '1')
+                marker += std::to_string(line.number) + ". ";
+            else
+                marker += "\xE2\x80\xA2 ";
+            content_.push_back(RenderSpan{marker, base(), line.kind == MD_LINE_QUOTE ? RENDER_DIM : 0});
             inline_text(body, base(), 0, nullptr);
             emit_segment(base(), Wrap::prose, line.newline);
             return;
+        }
         default:
             inline_text(src, base(), 0, &inline_);
             emit_segment(base(), Wrap::prose, line.newline);
@@ -1163,7 +1178,7 @@ std::vector<RenderRow> tui_render_markdown(std::string_view text, const Markdown
     return rows;
 }
 
-int tui_render_draw_rows(WINDOW *win, int y, const std::vector<RenderRow> &rows, int width) {
+int tui_render_draw_rows(WINDOW *win, int y, std::span<const RenderRow> rows, int width) {
     if (!win || y < 0)
         return -1;
     int max_rows = getmaxy(win);

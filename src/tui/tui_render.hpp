@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -151,7 +152,7 @@ std::vector<RenderRow> tui_render_markdown(std::string_view text, const Markdown
 // Draws rows into win from row y, column 0, filling rows that ask for it up
 // to column width - 2. Returns the rows drawn (fewer when the window ends),
 // -1 when win is null or y is negative.
-int tui_render_draw_rows(WINDOW *win, int y, const std::vector<RenderRow> &rows, int width);
+int tui_render_draw_rows(WINDOW *win, int y, std::span<const RenderRow> rows, int width);
 
 // tui_render_markdown then tui_render_draw_rows at win's width: the rows drawn, or -1.
 int render_markdown_document(WINDOW *win, int y, std::string_view text, const MarkdownStyle &style,

@@ -19,28 +19,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include <curses.h>
+#include "tui/tui_render.hpp"
 
-// Attribute bits of a span (mapped to ncurses attributes when drawn).
-enum : uint8_t {
-    SPAN_BOLD = 1,
-    SPAN_ITALIC = 2,
-    SPAN_UNDERLINE = 4,
-    SPAN_DIM = 8,
-    SPAN_REVERSE = 16,
-};
-
-struct ScreenSpan {
-    std::string text;  // UTF-8, already made safe to print (no control bytes)
-    int16_t pair = 1;  // colour pair
-    uint8_t attrs = 0;
-};
-
-struct ScreenRow {
-    std::vector<ScreenSpan> spans;
-};
-
-using ScreenRows = std::vector<ScreenRow>;
+// Rows of styled text, as the markdown renderer lays them out.
+using ScreenRows = std::vector<RenderRow>;
 
 // Heights of n entries with prefix sums.
 class HeightIndex {
@@ -92,11 +74,6 @@ class RowCache {
     size_t max_rows_;
 };
 
-// Draws rows first .. first+count-1 of rows onto win, starting at screen row
-// y; columns beyond the window are cut.
-void screen_rows_draw(WINDOW *win, int y, const ScreenRows &rows, int first, int count);
-// The ncurses attributes for span attribute bits.
-attr_t screen_span_attrs(uint8_t attrs);
 
 // The rows of a body that is still arriving, extended chunk by chunk.
 struct StreamRows {

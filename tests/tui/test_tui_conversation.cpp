@@ -10,16 +10,16 @@
 
 namespace {
 
-std::string row_text(const ScreenRow &row) {
+std::string row_text(const RenderRow &row) {
     std::string out;
-    for (const ScreenSpan &s : row.spans)
+    for (const RenderSpan &s : row.spans)
         out += s.text;
     return out;
 }
 
 std::vector<std::string> rows_text(const ScreenRows &rows) {
     std::vector<std::string> out;
-    for (const ScreenRow &r : rows)
+    for (const RenderRow &r : rows)
         out.push_back(row_text(r));
     return out;
 }
@@ -44,27 +44,6 @@ class TuiConversation : public ::testing::Test {
     // Plain icons: the expectations below read as text.
     static void SetUpTestSuite() { setenv("VORNIX_NO_NERD_FONT", "1", 1); }
 };
-
-TEST_F(TuiConversation, ScreenSafeTextShowsControlsAndBadBytes) {
-    struct Case {
-        const char *in;
-        const char *out;
-    } cases[] = {
-        {"plain text", "plain text"},
-        {"a\x1b[31mred", "a\xE2\x90\x9B[31mred"},          // ESC shown as a symbol, inert
-        {"bell\x07", "bell\xE2\x90\x87"},
-        {"del\x7f", "del\xE2\x90\xA1"},
-        {"crlf\r\nnext", "crlf\nnext"},
-        {"bad\xff", "bad\xEF\xBF\xBD"},
-        {"c1\xC2\x9B" "31m", "c1\xEF\xBF\xBD" "31m"},      // an 8-bit CSI
-        {"tab\tkept\n", "tab\tkept\n"},
-        {"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC"},
-    };
-    for (const Case &c : cases)
-        EXPECT_EQ(tui_screen_safe_text(c.in), c.out) << c.in;
-    // A bidirectional override would make text read other than it is.
-    EXPECT_EQ(tui_screen_safe_text("a\xE2\x80\xAE" "b").find("\xE2\x80\xAE"), std::string::npos);
-}
 
 TEST_F(TuiConversation, SpacingEntriesBetweenTypes) {
     auto tui = make_view(80);

@@ -208,14 +208,14 @@ TEST(TuiRender, DrawsEachConstruct) {
          {"<p23b:One>", h1_rule, "<p23:Two>", "<b:Three>", "<d:Four>", "<d:Six>"}},
         {"h1 at the very end has no rule", "# Last", {"<p23b:Last>"}},
         {"heading with emphasis", "## A *b*", {"<p23:A ><p23i:b>"}},
-        {"list and quote markers dropped", "- dash\n+ plus\n  * star\n7. seven\n> quote",
-         {"dash", "plus", "star", "seven", "quote"}},
+        {"list and quote markers drawn, nesting kept", "- dash\n+ plus\n  * star\n7. seven\n> quote",
+         {"\u2022 dash", "\u2022 plus", "  \u2022 star", "7. seven", "<d:\u2502 >quote"}},
         {"rule", "***\n", {"<d:" + rule(24) + ">"}},
         {"fenced code: fences and language not drawn", "```python\nx = 1\n\n  y\n```\nafter",
          {"<p21:x = 1>~21", "", "<p21:  y>~21", "after"}},
         {"empty lines", "a\n\nb\n", {"a", "", "b"}},
         {"bold carried over a paragraph line break", "a **bold\nstill** b", {"a <b:bold>", "<b:still> b"}},
-        {"list item draws an unmatched marker", "- **open\nnext**", {"**open", "next**"}},
+        {"list item draws an unmatched marker", "- **open\nnext**", {"\u2022 **open", "next**"}},
         {"state reset by a non-paragraph line", "**open\n\nplain", {"<b:open>", "", "plain"}},
         {"table", "| a | b |\n|---|---|\n| 1 | 22 |",
          {"| <b:a>   | <b:b>   |", "|-----|-----|", "| 1   | 22  |"}},
@@ -228,7 +228,8 @@ TEST(TuiRender, DrawsEachConstruct) {
          {"| <b:\xE6\x97\xA5\xE6\x9C\xAC> | <b:b>   |", "|------|-----|", "| x    | y   |"}},
         {"table ends at a non-table line", "| a | b |\n|---|---|\ntext", {"| <b:a>   | <b:b>   |", "text"}},
         {"links as typed", "see [docs](http://x.io)", {"see [docs](http://x.io)"}},
-        {"a last line that draws nothing takes no row", "text\n-", {"text"}},
+        {"a last line that draws nothing takes no row", "text\n", {"text"}},
+        {"an empty item still shows its bullet", "text\n-", {"text", "\u2022"}},
     };
     for (const Case &c : cases)
         EXPECT_EQ(describe_all(render(c.in, 40)), c.want) << c.name;
@@ -251,7 +252,7 @@ TEST(TuiRender, GutterAndBlockFill) {
     MarkdownStyle tinted;
     tinted.base_pair = RENDER_PAIR_BLOCK_BG;
     EXPECT_EQ(describe_all(render("a\n\n- b", 20, tinted), 15),
-              (std::vector<std::string>{"a~15", "~15", "b~15"}));
+              (std::vector<std::string>{"a~15", "~15", "\u2022 b~15"}));
 
     // A gutter wider than the view is cut so the row still fits.
     MarkdownStyle wide_gutter;
@@ -288,7 +289,7 @@ TEST(TuiRender, WrapsByDisplayWidth) {
         {"cut-off sequence at the end", "abc\xE6\x97", 10, {"abc\xEF\xBF\xBD\xEF\xBF\xBD"}},
         {"wide character in a one-column view", "\xE6\x97\xA5" "a", 1, {"\xEF\xBF\xBD", "a"}},
         {"markers take no width", "**abcd** efgh", 9, {"abcd efgh"}},
-        {"list item continues unmarked", "- one two three", 7, {"one two", "three"}},
+        {"list item continues unmarked", "- one two three", 9, {"\u2022 one two", "three"}},
         {"code keeps the blank that begins a row", "```\nint x = 1; y\n```", 6,
          {"int x", " = 1;", " y"}},
     };
@@ -399,18 +400,20 @@ TEST(TuiRender, HostileInputStaysBoundedAndSafe) {
     expect_terminal_safe(rows, 100, "markers in a table cell");
     EXPECT_EQ(rows.size(), 32u + 2u);
 
-    // Deep nesting: quotes and list indents are drawn without their marker,
-    // the rest as typed, in linear time.
+    // Deep nesting: one quote bar, and list indents capped, the rest as
+    // typed, in linear time.
     std::string quotes(200000, '>');
     rows = render(quotes + " deep", 80);
     expect_terminal_safe(rows, 80, "nested quotes");
-    EXPECT_EQ(row_text(rows[0]).substr(0, 3), ">>>");
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(row_text(rows[0]).substr(0, 3), "\u2502");  // the bar; the long word wraps below it
+    EXPECT_EQ(row_text(rows[1]).substr(0, 3), ">>>");
     std::string nested;
     for (int depth = 0; depth < 2000; ++depth)
         nested += std::string(static_cast<size_t>(depth) * 2, ' ') + "- level " + std::to_string(depth) + "\n";
     rows = render(nested, 40);
     ASSERT_EQ(rows.size(), 2000u);
-    EXPECT_EQ(row_text(rows[1999]), "level 1999");
+    EXPECT_EQ(row_text(rows[1999]), std::string(16, ' ') + "\u2022 level 1999");
 }
 
 TEST(TuiRender, WrapPointHelpers) {
