@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -742,9 +743,10 @@ bool state_is_sane(const ConversationState *state, const Credentials &cred) {
     return sane;
 }
 
-// The full-screen interface, once the system prompt is in place.
+// The full-screen interface. The system prompt and the history database are
+// still being prepared in the background: the first model call waits for
+// them, the first screen does not.
 int run_interactive(ConversationState *state, const RunPlan &plan, bool *mode_ran) {
-    await_system_prompt_ready(state);
     InteractiveOptions options = plan.interactive;
     options.version = kVersionNumber;
     int rc = interactive_mode(state, options);
@@ -897,6 +899,9 @@ int vornix_main(int argc, char **argv) {
     if (level >= 0)
         log_set_level(level);
     CliOptions cli = cli_options_parse(argc, argv);
+    // A reader that goes away (a closed pipe, a dropped connection) ends a
+    // write with EPIPE, never the process; children get the default back.
+    signal(SIGPIPE, SIG_IGN);
     // Ended by a signal, the program takes the shell tool's process groups
     // with it. The web server keeps its own handling: its child daemons are
     // meant to outlive it.

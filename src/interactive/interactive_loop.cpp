@@ -312,8 +312,6 @@ int interactive_mode(ConversationState *state, const InteractiveOptions &options
         LOG_ERROR("Failed to initialize TUI");
         return 1;
     }
-    if (!state->persistence_db)
-        state->persistence_db = await_database_ready(state);
     state->tui = tui.get();
 
     InteractiveContext ctx;
@@ -330,6 +328,11 @@ int interactive_mode(ConversationState *state, const InteractiveOptions &options
                                   (theme_report.error + "; the default colours are used").c_str(), 6);
     if (state->messages.size() > 1)
         tui_populate_from_conversation(tui.get(), state);
+    // The first screen goes out now; what follows may wait for the history
+    // database the background loader is opening.
+    tui_refresh(tui.get(), k_prompt);
+    if (!state->persistence_db)
+        state->persistence_db = await_database_ready(state);
 
     TuiMsgQueue messages;
     AiQueue instructions;

@@ -387,28 +387,33 @@ std::string cache_key(const ConversationEntry &e, const EntryLayoutContext &ctx,
                          e.folded ? 1 : 0, ctx.display_prefix.c_str(), (unsigned long long)epoch);
 }
 
+// The rows entry i shows: its cached drawing, or the live rows of a stream
+// (never copied: a long answer streaming in must not cost its length per chunk).
+struct EntryView {
+    std::shared_ptr<const ScreenRows> owned;
+    const ScreenRows *rows = nullptr;
+    int first = 0;   // first shown row of *rows
+    int height = 0;  // rows shown
+};
+
 // The rows of entry i as drawn now (from the cache when it has them), and its
 // height brought up to date.
-std::shared_ptr<const ScreenRows> entry_rows(TuiState *tui, size_t i) {
+EntryView entry_view(TuiState *tui, size_t i) {
     ConversationView &v = view(tui);
     ConversationEntry &e = v.entries[i];
-    if (e.streaming && e.stream && e.stream->width == v.width) {
-        auto rows = std::make_shared<ScreenRows>();
+    EntryView out;
+    if (e.streaming) {
+        if (!e.stream || e.stream->width != v.width) {
+            e.stream.reset();
+            stream_start(e, v.width);
+        }
         const ScreenRows &all = e.stream->rows;
-        int h = stream_height(tui, e);
-        rows->assign(all.end() - h, all.end());
-        v.heights.set(i, h);
+        out.rows = &all;
+        out.height = stream_height(tui, e);
+        out.first = int(all.size()) - out.height;
+        v.heights.set(i, out.height);
         e.measured = true;
-        return rows;
-    }
-    if (e.streaming && !e.stream) {
-        stream_start(e, v.width);
-        return entry_rows(tui, i);
-    }
-    if (e.streaming && e.stream->width != v.width) {
-        e.stream.reset();
-        stream_start(e, v.width);
-        return entry_rows(tui, i);
+        return out;
     }
     EntryLayoutContext ctx = layout_context(tui, i);
     std::string key = cache_key(e, ctx, v.style_epoch);
@@ -419,12 +424,15 @@ std::shared_ptr<const ScreenRows> entry_rows(TuiState *tui, size_t i) {
     }
     v.heights.set(i, int(rows->size()));
     e.measured = true;
-    return rows;
+    out.owned = std::move(rows);
+    out.rows = out.owned.get();
+    out.height = int(out.rows->size());
+    return out;
 }
 
 void measure(TuiState *tui, size_t i) {
     if (!view(tui).entries[i].measured)
-        entry_rows(tui, i);
+        entry_view(tui, i);
 }
 
 // Makes the heights from entry `from` on exact until they cover `rows` rows.
@@ -505,7 +513,10 @@ void after_change(TuiState *tui) {
 std::shared_ptr<const ScreenRows> tui_conversation_entry_rows(TuiState *tui, size_t index) {
     if (!tui || index >= tui->conv.entries.size())
         return nullptr;
-    return entry_rows(tui, index);
+    EntryView ev = entry_view(tui, index);
+    if (ev.owned)
+        return ev.owned;
+    return std::make_shared<const ScreenRows>(ev.rows->begin() + ev.first, ev.rows->end());
 }
 
 size_t tui_conversation_measured_count(const TuiState *tui) {
@@ -757,12 +768,13 @@ void tui_virtual_render_viewport(TuiState *tui) {
     row = pos.row;
     int y = 0;
     for (size_t i = first; i < v.entries.size() && y < V; ++i) {
-        std::shared_ptr<const ScreenRows> rows = entry_rows(tui, i);
-        int h = int(rows->size());
+        EntryView ev = entry_view(tui, i);
+        int h = ev.height;
         int start_row = (i == first) ? std::min(row, std::max(0, h - 1)) : 0;
         int count = std::min(h - start_row, V - y);
         if (count > 0) {
-            tui_render_draw_rows(win, y, std::span<const RenderRow>(rows->data() + start_row, size_t(count)), v.width);
+            tui_render_draw_rows(
+                win, y, std::span<const RenderRow>(ev.rows->data() + ev.first + start_row, size_t(count)), v.width);
             v.entries[i].drawn_start = v.heights.start(i);
             y += count;
         }

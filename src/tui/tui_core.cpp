@@ -284,8 +284,6 @@ int tui_init(TuiState *tui, ConversationState *state) {
     set_term(g_screen);
     g_screen_active = 1;
     install_signal_handlers();
-    // A closed terminal or pipe must end a write with an error, not the process.
-    signal(SIGPIPE, SIG_IGN);
     apply_terminal_modes();
     if (has_colors()) {
         start_color();

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <regex>
+#include <sys/stat.h>
 #include <thread>
 
 #include "support/model_server.hpp"
@@ -215,6 +217,40 @@ TEST_F(InteractiveE2E, CtrlDLeavesTheTerminalAsItWas) {
     std::string a = read_text_file(before), b = read_text_file(after);
     ASSERT_FALSE(a.empty());
     EXPECT_EQ(a, b);
+}
+
+// Ended by a signal, the program still gives the terminal back: the shell
+// that started it finds its modes as it left them.
+TEST_F(InteractiveE2E, ASignalLeavesTheTerminalAsItWas) {
+    const std::string before = home_.path() + "/stty-before", after = home_.path() + "/stty-after";
+    std::string cmd = "sh -c " + TmuxSession::shell_quote("cd " + TmuxSession::shell_quote(workdir()) +
+                                                          " && stty -a > " + before + "; " +
+                                                          TmuxSession::shell_quote(VORNIX_BINARY) + "; echo EXIT=$?; stty -a > " +
+                                                          after);
+    TmuxSession tmux(cmd, env());
+    ASSERT_TRUE(tmux.ok()) << tmux.error();
+    ASSERT_TRUE(tmux.wait_for(">>>", kWait)) << tmux.capture();
+    ProgramResult child = run_program({"pgrep", "-P", std::to_string(tmux.pane_pid())});
+    ASSERT_EQ(child.status, 0) << "no vornix process under the pane's shell";
+    int pid = atoi(child.out.c_str());
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(tmux.wait_for("EXIT=143", kWait)) << tmux.capture();
+    ASSERT_TRUE(tmux.wait_exit(kWait).has_value());
+    std::string a = read_text_file(before), b = read_text_file(after);
+    ASSERT_FALSE(a.empty());
+    EXPECT_EQ(a, b);
+}
+
+TEST_F(InteractiveE2E, AThemeFileThatIsNotAThemeIsNamedOnScreen) {
+    write_text_file(workdir() + "/broken.conf", "{\"this\": \"is json\"}\n");
+    TmuxSession tmux(command(), env({{"VORNIX_THEME", workdir() + "/broken.conf"}}));
+    ASSERT_TRUE(tmux.ok()) << tmux.error();
+    ASSERT_TRUE(tmux.wait_for(">>>", kWait)) << tmux.capture();
+    ASSERT_TRUE(tmux.wait_for("broken.conf", kWait)) << tmux.capture();
+    EXPECT_NE(tmux.capture().find("the default colours are used"), std::string::npos) << tmux.capture();
+    tmux.send_keys({"C-d"});
+    EXPECT_TRUE(tmux.wait_for("EXIT=0", kWait)) << tmux.capture();
 }
 
 TEST_F(InteractiveE2E, ControlSequencesInAReplyAreShownNotObeyed) {

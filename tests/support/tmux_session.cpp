@@ -111,3 +111,10 @@ std::optional<int> TmuxSession::wait_exit(int timeout_ms) {
 int TmuxSession::resize(int cols, int rows) {
     return tmux({"resize-window", "-t", "t", "-x", std::to_string(cols), "-y", std::to_string(rows)});
 }
+
+int TmuxSession::pane_pid() {
+    std::string out;
+    if (tmux({"display-message", "-p", "-t", "t", "#{pane_pid}"}, &out) != 0)
+        return -1;
+    return atoi(out.c_str());
+}

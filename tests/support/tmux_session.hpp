@@ -42,6 +42,9 @@ class TmuxSession {
     // Waits until the pane's command has ended; its exit status, or nullopt.
     std::optional<int> wait_exit(int timeout_ms);
     int resize(int cols, int rows);
+    // The process id of the pane's command (the shell that runs the test's
+    // command line), or -1.
+    int pane_pid();
 
     static std::string tmux_path();
     // text quoted for a POSIX shell.
