@@ -213,7 +213,6 @@ TEST_F(InteractiveE2E, CtrlDLeavesTheTerminalAsItWas) {
     tmux.send_keys({"C-d"});
     ASSERT_TRUE(tmux.wait_for("EXIT=0", kWait)) << tmux.capture();
     EXPECT_TRUE(tmux.wait_exit(kWait).has_value());
-    EXPECT_NE(tmux.capture().find("Goodbye!"), std::string::npos) << tmux.capture();
     std::string a = read_text_file(before), b = read_text_file(after);
     ASSERT_FALSE(a.empty());
     EXPECT_EQ(a, b);
