@@ -6,7 +6,7 @@
 For each run Vornix starts in a 100x30 pseudo-terminal against the scripted
 model server (zero latency), and the script reads everything it writes:
 
-- start: from fork to the first full screen (the prompt drawn with the banner);
+- start: from fork to the first full screen (the input prompt drawn with the banner);
 - idle peak RSS: VmHWM one second after start-up, nothing typed;
 - Enter to first character: from writing the Enter key to the first byte of
   the answer appearing in the terminal output (plain reply, then streamed).
@@ -90,7 +90,7 @@ def one_run(binary, port, home, streaming):
         os.execve(binary, [binary], env)
     fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 100, 0, 0))
     buf = bytearray()
-    shown = read_until(fd, b">>>", buf, 10)
+    shown = read_until(fd, "\u276f".encode(), buf, 10)
     start_ms = (shown - t0) * 1000 if shown else float("nan")
     time.sleep(1.0)
     rss = vm_hwm_kb(pid)

@@ -7,6 +7,7 @@
 #include "interactive/ai_worker.hpp"
 #include "interactive/message_queue.hpp"
 #include "tools/tool_summary.hpp"
+#include "tui/indicators.hpp"
 #include "tui/tui_conversation.hpp"
 #include "tui/tui_core.hpp"
 #include "util/logger.hpp"
@@ -79,8 +80,12 @@ void on_status(const char *message, void *ud) {
 
 void on_turn_end(ConversationState *state, void *ud) {
     InteractiveSink *s = sink_of(ud);
-    if (s->queue)
+    if (s->queue) {
         post_tui_message(s->queue, TUI_MSG_TODO_HIDE, nullptr);
+    } else if (s->tui) {
+        tui_window_hide_todo_banner(s->tui);
+        tui_scroll_to_last_assistant(s->tui);
+    }
     ui_set_status(s->tui, s->queue, "");
 }
 

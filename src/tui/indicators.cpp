@@ -383,6 +383,7 @@ InputLayout layout_input(const std::string &text, size_t cursor, int width, int 
 }  // namespace
 
 void input_redraw(TuiState *tui, const char *prompt) {
+    (void)prompt;  // the box draws its own prompt
     if (!tui || !tui->wm.input)
         return;
     if (tui->mode == TUI_MODE_NORMAL || tui->mode == TUI_MODE_VISUAL) {
@@ -391,15 +392,20 @@ void input_redraw(TuiState *tui, const char *prompt) {
         wnoutrefresh(tui->wm.input);
         return;
     }
-    std::string p = prompt ? prompt : "";
-    int width = std::max(1, tui->wm.screen_cols);
-    int pw = int(utf8_display_width(p));
+    const int style = std::clamp(tui->input_box_style, 0, 3);
+    const int width = std::max(1, tui->wm.screen_cols);
+    // Where the text goes in each style, and the rows its decoration takes.
+    const int text_col = 2;
+    const int text_width = std::max(10, style == 0 ? width - 3 : style == 1 ? width - 4 : style == 2 ? width - 3
+                                                                                                      : width - 2);
+    const int deco_rows = style == 3 ? 0 : 2;
+    const int first_row = style == 3 ? 0 : 1;
     // The text on screen, control bytes shown as symbols; its byte offsets
     // differ from the buffer's, so the cursor is mapped through a prefix.
     std::string shown = tui_render_visible_text(tui->input.text);
     size_t shown_cursor = tui_render_visible_text(tui->input.text.substr(0, tui->input.cursor)).size();
-    InputLayout l = layout_input(shown, shown_cursor, width, pw);
-    int needed = std::max(int(l.rows.size()), l.cursor_row + 1);
+    InputLayout l = layout_input(shown, shown_cursor, text_width, 0);
+    int needed = std::max(int(l.rows.size()), l.cursor_row + 1) + deco_rows;
     // The box grows with the text up to its limit (then it scrolls).
     if (needed != tui->wm.layout.input_height) {
         int before = tui->wm.layout.viewport_height;
@@ -411,23 +417,47 @@ void input_redraw(TuiState *tui, const char *prompt) {
     WINDOW *w = tui->wm.input;
     if (!w)
         return;
-    int h = getmaxy(w);
-    int first = std::max(0, l.cursor_row - h + 1);
-    wbkgdset(w, tui->input_box_style == 0 ? COLOR_PAIR(12) : COLOR_PAIR(1));
+    const int h = getmaxy(w);
+    const int text_rows = std::max(1, h - deco_rows);
+    const int bg = style == 0 ? 12 : 1;
+    wbkgdset(w, COLOR_PAIR(bg));
     werase(w);
-    for (int r = first; r < int(l.rows.size()) && r - first < h; ++r) {
-        wmove(w, r - first, 0);
-        if (r == 0) {
-            wattr_set(w, A_BOLD, 2, nullptr);
-            waddnstr(w, p.c_str(), int(p.size()));
-            wattr_set(w, A_NORMAL, tui->input_box_style == 0 ? 12 : 1, nullptr);
-        } else {
-            wmove(w, r - first, pw);
+    wattr_set(w, A_NORMAL, 13, nullptr);
+    if (style == 0) {
+        for (int r = 0; r < h; ++r)
+            mvwaddstr(w, r, 0, "\xE2\x96\x8E");  // ▎
+    } else if (style == 1 && h >= 2) {
+        std::string top = "\xE2\x95\xAD", bottom = "\xE2\x95\xB0";  // ╭ ╰
+        for (int x = 1; x < width - 1; ++x) {
+            top += "\xE2\x94\x80";
+            bottom += "\xE2\x94\x80";
         }
+        top += "\xE2\x95\xAE";     // ╮
+        bottom += "\xE2\x95\xAF";  // ╯
+        mvwaddstr(w, 0, 0, top.c_str());
+        mvwaddstr(w, h - 1, 0, bottom.c_str());
+        for (int r = 1; r < h - 1; ++r) {
+            mvwaddstr(w, r, 0, "\xE2\x94\x82");
+            mvwaddstr(w, r, width - 1, "\xE2\x94\x82");
+        }
+    } else if (style == 2 && h >= 2) {
+        std::string rule;
+        for (int x = 0; x < width; ++x)
+            rule += "\xE2\x94\x80";
+        mvwaddstr(w, 0, 0, rule.c_str());
+        mvwaddstr(w, h - 1, 0, rule.c_str());
+    }
+    int first = std::max(0, l.cursor_row - text_rows + 1);
+    wattr_set(w, A_BOLD, 6, nullptr);
+    mvwaddstr(w, first_row, 0, "\xE2\x9D\xAF ");  // ❯
+    wattr_set(w, A_NORMAL, short(bg), nullptr);
+    for (int r = first; r < int(l.rows.size()) && r - first < text_rows; ++r) {
         auto [b, e] = l.rows[size_t(r)];
+        wmove(w, first_row + r - first, text_col);
         waddnstr(w, shown.c_str() + b, int(e - b));
     }
-    wmove(w, std::min(h - 1, l.cursor_row - first), std::min(width - 1, l.cursor_col));
+    wattr_set(w, A_NORMAL, 0, nullptr);
+    wmove(w, std::min(h - 1, first_row + l.cursor_row - first), std::min(width - 1, text_col + l.cursor_col));
     curs_set(2);
     wnoutrefresh(w);
 }

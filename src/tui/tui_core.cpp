@@ -18,6 +18,9 @@
 #include "util/logger.hpp"
 #include "util/output_utils.hpp"
 
+// Last: its macros (lines, columns...) would rewrite names in the headers above.
+#include <term.h>
+
 volatile sig_atomic_t g_resize_flag = 0;
 
 uint64_t tui_now_ns() {
@@ -266,7 +269,13 @@ int tui_init(TuiState *tui, ConversationState *state) {
     }
     if (tcgetattr(STDIN_FILENO, &g_saved_termios) == 0)
         g_termios_saved = 1;
-    g_screen = newterm(nullptr, stdout, stdin);
+    // Whether the terminal type has an entry is asked of the terminfo
+    // database first: a failed newterm leaves its half-made screen behind.
+    int terminfo_status = 0;
+    if (setupterm(nullptr, STDOUT_FILENO, &terminfo_status) == OK) {
+        del_curterm(cur_term);
+        g_screen = newterm(nullptr, stdout, stdin);
+    }
     if (!g_screen) {
         const char *term = getenv("TERM");
         fprintf(stderr,

@@ -85,7 +85,9 @@ TEST_F(InteractiveE2E, StartupThenAStreamedMarkdownAnswer) {
     ASSERT_EQ(load(Json::array({{{"text", reply}, {"chunk_chars", 7}}})), 0) << server_->error();
     TmuxSession tmux(command(), env({{"VORNIX_ENABLE_STREAMING", "1"}}));
     ASSERT_TRUE(tmux.ok()) << tmux.error();
-    ASSERT_TRUE(tmux.wait_for(">>>", kWait)) << tmux.capture();
+    ASSERT_TRUE(tmux.wait_for("\u276F", kWait)) << tmux.capture();
+    // One screen, drawn at once: the banner, the tip and the input box.
+    ASSERT_TRUE(tmux.wait_for("Tip: ", kWait)) << tmux.capture();
     std::string screen = tmux.capture();
     EXPECT_NE(screen.find("vornix v0.36.177"), std::string::npos) << screen;
     EXPECT_NE(screen.find("test-model"), std::string::npos) << screen;
@@ -113,7 +115,7 @@ TEST_F(InteractiveE2E, ThreeToolCallsAreDrawnWithTheirSummaries) {
     ASSERT_EQ(load(script), 0) << server_->error();
     TmuxSession tmux(command(), env());
     ASSERT_TRUE(tmux.ok()) << tmux.error();
-    ASSERT_TRUE(tmux.wait_for(">>>", kWait)) << tmux.capture();
+    ASSERT_TRUE(tmux.wait_for("\u276F", kWait)) << tmux.capture();
     tmux.send_literal("look around");
     tmux.send_keys({"Enter"});
     ASSERT_TRUE(tmux.wait_for("Looked at everything.", kWait)) << tmux.capture();
@@ -134,7 +136,7 @@ TEST_F(InteractiveE2E, CtrlCStopsALongBashCallAndTheInterfaceStays) {
     ASSERT_EQ(server_->load_script(script), 0) << server_->error();
     TmuxSession tmux(command(), env());
     ASSERT_TRUE(tmux.ok()) << tmux.error();
-    ASSERT_TRUE(tmux.wait_for(">>>", kWait)) << tmux.capture();
+    ASSERT_TRUE(tmux.wait_for("\u276F", kWait)) << tmux.capture();
     tmux.send_literal("run the long thing");
     tmux.send_keys({"Enter"});
     ASSERT_TRUE(tmux.wait_for("\u25CF Bash " + marker, kWait)) << tmux.capture();
@@ -168,7 +170,7 @@ TEST_F(InteractiveE2E, ResizeStormWhileStreaming) {
     ASSERT_EQ(load(Json::array({{{"text", reply}, {"chunk_chars", 3}}})), 0) << server_->error();
     TmuxSession tmux(command(), env({{"VORNIX_ENABLE_STREAMING", "1"}}));
     ASSERT_TRUE(tmux.ok()) << tmux.error();
-    ASSERT_TRUE(tmux.wait_for(">>>", kWait)) << tmux.capture();
+    ASSERT_TRUE(tmux.wait_for("\u276F", kWait)) << tmux.capture();
     tmux.send_literal("stream something long");
     tmux.send_keys({"Enter"});
     const int sizes[][2] = {{60, 20}, {120, 40}, {20, 5}, {80, 24}, {40, 12}, {100, 30}, {30, 8}, {90, 28}};
@@ -209,7 +211,7 @@ TEST_F(InteractiveE2E, CtrlDLeavesTheTerminalAsItWas) {
                                                           after);
     TmuxSession tmux(cmd, env());
     ASSERT_TRUE(tmux.ok()) << tmux.error();
-    ASSERT_TRUE(tmux.wait_for(">>>", kWait)) << tmux.capture();
+    ASSERT_TRUE(tmux.wait_for("\u276F", kWait)) << tmux.capture();
     tmux.send_keys({"C-d"});
     ASSERT_TRUE(tmux.wait_for("EXIT=0", kWait)) << tmux.capture();
     EXPECT_TRUE(tmux.wait_exit(kWait).has_value());
@@ -228,7 +230,7 @@ TEST_F(InteractiveE2E, ASignalLeavesTheTerminalAsItWas) {
                                                           after);
     TmuxSession tmux(cmd, env());
     ASSERT_TRUE(tmux.ok()) << tmux.error();
-    ASSERT_TRUE(tmux.wait_for(">>>", kWait)) << tmux.capture();
+    ASSERT_TRUE(tmux.wait_for("\u276F", kWait)) << tmux.capture();
     ProgramResult child = run_program({"pgrep", "-P", std::to_string(tmux.pane_pid())});
     ASSERT_EQ(child.status, 0) << "no vornix process under the pane's shell";
     int pid = atoi(child.out.c_str());
@@ -245,7 +247,7 @@ TEST_F(InteractiveE2E, AThemeFileThatIsNotAThemeIsNamedOnScreen) {
     write_text_file(workdir() + "/broken.conf", "{\"this\": \"is json\"}\n");
     TmuxSession tmux(command(), env({{"VORNIX_THEME", workdir() + "/broken.conf"}}));
     ASSERT_TRUE(tmux.ok()) << tmux.error();
-    ASSERT_TRUE(tmux.wait_for(">>>", kWait)) << tmux.capture();
+    ASSERT_TRUE(tmux.wait_for("\u276F", kWait)) << tmux.capture();
     ASSERT_TRUE(tmux.wait_for("broken.conf", kWait)) << tmux.capture();
     EXPECT_NE(tmux.capture().find("the default colours are used"), std::string::npos) << tmux.capture();
     tmux.send_keys({"C-d"});
@@ -257,7 +259,7 @@ TEST_F(InteractiveE2E, ControlSequencesInAReplyAreShownNotObeyed) {
         << server_->error();
     TmuxSession tmux(command(), env());
     ASSERT_TRUE(tmux.ok()) << tmux.error();
-    ASSERT_TRUE(tmux.wait_for(">>>", kWait)) << tmux.capture();
+    ASSERT_TRUE(tmux.wait_for("\u276F", kWait)) << tmux.capture();
     tmux.send_literal("say something odd");
     tmux.send_keys({"Enter"});
     ASSERT_TRUE(tmux.wait_for("after-text", kWait)) << tmux.capture();
@@ -267,12 +269,58 @@ TEST_F(InteractiveE2E, ControlSequencesInAReplyAreShownNotObeyed) {
     EXPECT_NE(screen.find("say something odd"), std::string::npos) << screen;
 }
 
+TEST_F(InteractiveE2E, ScrollModeKeysMoveTheView) {
+    std::string reply;
+    for (int i = 1; i <= 80; ++i)
+        reply += "row-" + std::to_string(1000 + i) + "\n";
+    ASSERT_EQ(load(Json::array({{{"text", reply}}})), 0) << server_->error();
+    TmuxSession tmux(command(), env());
+    ASSERT_TRUE(tmux.ok()) << tmux.error();
+    ASSERT_TRUE(tmux.wait_for("Tip: ", kWait)) << tmux.capture();
+    tmux.send_literal("a long one");
+    tmux.send_keys({"Enter"});
+    // The view follows the answer to its end.
+    ASSERT_TRUE(tmux.wait_for("row-1080", kWait)) << tmux.capture();
+    EXPECT_EQ(tmux.capture().find("row-1001"), std::string::npos);
+    tmux.send_keys({"Escape"});
+    ASSERT_TRUE(tmux.wait_for("NORMAL", kWait)) << tmux.capture();
+    tmux.send_keys({"g", "g"});
+    ASSERT_TRUE(tmux.wait_for("Tip: ", kWait)) << tmux.capture();
+    EXPECT_EQ(tmux.capture().find("row-1080"), std::string::npos);
+    tmux.send_keys({"G"});
+    ASSERT_TRUE(tmux.wait_for("row-1080", kWait)) << tmux.capture();
+    tmux.send_keys({"g", "g"});
+    ASSERT_TRUE(tmux.wait_for("Tip: ", kWait)) << tmux.capture();
+    tmux.send_keys({"PageDown", "PageDown"});
+    ASSERT_TRUE(tmux.wait_for("row-1040", kWait)) << tmux.capture();
+    EXPECT_EQ(tmux.capture().find("Tip: "), std::string::npos);
+    tmux.send_keys({"C-u"});  // half a page back: the rows at the bottom leave the view
+    EXPECT_TRUE(tmux.wait_for("row-1020", kWait)) << tmux.capture();
+    EXPECT_EQ(tmux.capture().find("row-1056"), std::string::npos) << tmux.capture();
+    tmux.send_keys({"j", "j", "k"});
+    tmux.send_keys({"i"});  // back to typing
+    tmux.send_literal("more text");
+    EXPECT_TRUE(tmux.wait_for("more text", kWait)) << tmux.capture();
+}
+
+TEST_F(InteractiveE2E, AnUnknownTerminalTypeFallsBackAndSaysSo) {
+    TmuxSession tmux(command(), env({{"TERM", "vornix-no-such-terminal"}}));
+    ASSERT_TRUE(tmux.ok()) << tmux.error();
+    ASSERT_TRUE(tmux.wait_for("Tip: ", kWait)) << tmux.capture();
+    tmux.send_keys({"C-d"});
+    ASSERT_TRUE(tmux.wait_for("EXIT=0", kWait)) << tmux.capture();
+    std::string all = tmux.capture_history();
+    EXPECT_NE(all.find("no terminfo entry for TERM=vornix-no-such-terminal, so this run uses xterm-256color."),
+              std::string::npos)
+        << all;
+}
+
 TEST_F(InteractiveE2E, TinyAndHugeTerminals) {
     for (auto [cols, rows] : {std::pair{20, 5}, std::pair{500, 200}}) {
         SCOPED_TRACE(std::to_string(cols) + "x" + std::to_string(rows));
         TmuxSession tmux(command(), env(), cols, rows);
         ASSERT_TRUE(tmux.ok()) << tmux.error();
-        ASSERT_TRUE(tmux.wait_for(">>>", kWait)) << tmux.capture();
+        ASSERT_TRUE(tmux.wait_for("\u276F", kWait)) << tmux.capture();
         tmux.send_literal("typed text");
         ASSERT_TRUE(tmux.wait_for("typed", kWait)) << tmux.capture();
         tmux.send_keys({"C-d"});

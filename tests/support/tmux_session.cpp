@@ -86,6 +86,12 @@ std::string TmuxSession::capture(bool escapes) {
     return out;
 }
 
+std::string TmuxSession::capture_history() {
+    std::string out;
+    tmux({"capture-pane", "-p", "-t", "t", "-S", "-1000"}, &out);
+    return out;
+}
+
 bool TmuxSession::wait_for(const std::string &needle, int timeout_ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < end) {

@@ -37,6 +37,8 @@ class TmuxSession {
     int send_literal(const std::string &text);
     // The visible screen; with escapes, its colours and attributes too.
     std::string capture(bool escapes = false);
+    // The screen and the lines scrolled off above it.
+    std::string capture_history();
     // Waits until the screen contains needle; false after timeout_ms.
     bool wait_for(const std::string &needle, int timeout_ms);
     // Waits until the pane's command has ended; its exit status, or nullopt.
