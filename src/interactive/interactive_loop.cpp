@@ -331,6 +331,7 @@ int interactive_mode(ConversationState *state, const InteractiveOptions &options
     // The first screen goes out now; what follows may wait for the history
     // database the background loader is opening.
     tui_refresh(tui.get(), k_prompt);
+    tui_start_vim_fugitive_check(tui.get());
     if (!state->persistence_db)
         state->persistence_db = await_database_ready(state);
 

@@ -35,7 +35,7 @@ void on_tool_complete(const char *id, const char *name, const Json *result, int 
     std::string prefix = std::string(is_error ? tui_icon_error() : tui_icon_success()) + " " + shown;
     std::string summary = tui_conversation_tool_result_summary(shown, result, is_error != 0);
     ui_append_line(s->tui, s->queue, prefix.c_str(),
-                   interactive_fold_lines(summary, INTERACTIVE_TOOL_RESULT_MAX_LINES).c_str(), is_error ? 6 : 5);
+                   tui_conversation_fold_lines(summary, TUI_TOOL_RESULT_MAX_LINES).c_str(), is_error ? 6 : 5);
     ToolProgress progress;
     progress.tool_name = shown;
     progress.is_error = is_error;
@@ -104,24 +104,6 @@ void fill_context(ProcessingContext *ctx, InteractiveSink *sink) {
 }
 
 }  // namespace
-
-std::string interactive_fold_lines(const std::string &text, int max_lines) {
-    size_t pos = 0;
-    for (int i = 0; i < max_lines; ++i) {
-        size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos)
-            return text;
-        pos = nl + 1;
-    }
-    if (pos >= text.size())
-        return text;
-    size_t more = 1;
-    for (size_t i = pos; i < text.size(); ++i)
-        more += text[i] == '\n';
-    if (text.back() == '\n')
-        --more;
-    return text.substr(0, pos) + string_printf("\xE2\x80\xA6 %zu more line%s", more, more == 1 ? "" : "s");
-}
 
 int process_response(ConversationState *state, const ApiResponse *response, InteractiveSink *sink) {
     if (!state || !response || !sink)

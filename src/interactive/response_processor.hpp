@@ -24,10 +24,6 @@ struct InteractiveSink {
     std::atomic<int> tools_done{0};
 };
 
-// Rows of a tool result shown in the conversation; the rest is summarised
-// in one line (the whole result stays in the conversation for the model).
-inline constexpr int INTERACTIVE_TOOL_RESULT_MAX_LINES = 12;
-
 // Runs the turn that starts with response (the caller owns it): shows the
 // text, runs the tools, asks again, until the model is done. 0 when the turn
 // ended normally (an interrupt included), -1 otherwise.
@@ -36,7 +32,3 @@ int process_response(ConversationState *state, const ApiResponse *response, Inte
 // Asks the model about the conversation as it stands and runs the turn,
 // showing errors on screen. 0 or -1 as process_response.
 int interactive_run_turn(ConversationState *state, InteractiveSink *sink);
-
-// The first `max_lines` lines of text and a line saying how many more there
-// are ("… 12 more lines").
-std::string interactive_fold_lines(const std::string &text, int max_lines);

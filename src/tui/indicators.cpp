@@ -534,8 +534,11 @@ void tui_update_terminal_title(TuiState *tui) {
     tui->last_title = title;
     std::string seq = "\033]0;" + title + "\a";
     const char *tmux = getenv("TMUX");
-    if (tmux && *tmux)
+    if (tmux && *tmux) {
+        // The pane title and the window name.
         seq += "\033]2;" + title + "\a";
+        seq += "\033k" + title + "\033\\";
+    }
     ssize_t ignored = write(STDOUT_FILENO, seq.data(), seq.size());
     (void)ignored;
 }

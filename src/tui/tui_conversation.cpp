@@ -949,6 +949,24 @@ std::string tui_conversation_tool_result_summary(const char *tool_name, const Js
     return out;
 }
 
+std::string tui_conversation_fold_lines(const std::string &text, int max_lines) {
+    size_t pos = 0;
+    for (int i = 0; i < max_lines; ++i) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos)
+            return text;
+        pos = nl + 1;
+    }
+    if (pos >= text.size())
+        return text;
+    size_t more = 1;
+    for (size_t i = pos; i < text.size(); ++i)
+        more += text[i] == '\n';
+    if (text.back() == '\n')
+        --more;
+    return text.substr(0, pos) + string_printf("\xE2\x80\xA6 %zu more line%s", more, more == 1 ? "" : "s");
+}
+
 int tui_populate_from_conversation(TuiState *tui, ConversationState *state) {
     if (!tui || !state) {
         LOG_ERROR("[TUI] Invalid parameters to tui_populate_from_conversation");
@@ -1004,7 +1022,8 @@ int tui_populate_from_conversation(TuiState *tui, ConversationState *state) {
                     const char *name = c.tool_name.empty() ? "tool" : c.tool_name.c_str();
                     std::string prefix =
                         std::string(c.is_error ? tui_icon_error() : tui_icon_success()) + " " + name;
-                    std::string summary = tui_conversation_tool_result_summary(name, &c.tool_result, c.is_error);
+                    std::string summary = tui_conversation_fold_lines(
+                        tui_conversation_tool_result_summary(name, &c.tool_result, c.is_error), TUI_TOOL_RESULT_MAX_LINES);
                     tui_add_conversation_line(tui, prefix.c_str(), summary.c_str(), c.is_error ? 6 : 5);
                     ++results;
                 }

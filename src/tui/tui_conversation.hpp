@@ -59,6 +59,12 @@ void tui_conversation_end_streaming(TuiState *tui);
 void tui_conversation_free_entries(TuiState *tui);
 // Flips the fold of a reasoning entry; the new folded flag, or -1.
 int tui_conversation_toggle_fold(TuiState *tui, int index);
+// Lines of a tool result shown in the conversation; the rest is summed up in
+// one line (the whole result stays in the conversation for the model).
+inline constexpr int TUI_TOOL_RESULT_MAX_LINES = 12;
+// The first max_lines lines of text and a line saying how many more there
+// are ("… 12 more lines").
+std::string tui_conversation_fold_lines(const std::string &text, int max_lines);
 // Replays a stored conversation into entries; 0 or -1.
 int tui_populate_from_conversation(TuiState *tui, ConversationState *state);
 // The one-paragraph summary of a tool result shown when a conversation is replayed.

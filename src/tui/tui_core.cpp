@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 #include "core/conversation_state.hpp"
@@ -339,8 +340,6 @@ int tui_init(TuiState *tui, ConversationState *state) {
 void tui_cleanup(TuiState *tui) {
     if (!tui)
         return;
-    if (tui->fugitive_thread.joinable())
-        tui->fugitive_thread.join();
     tui->conv.entries.clear();
     tui->conv.heights.clear();
     tui->conv.cache.clear();
@@ -396,29 +395,37 @@ int tui_resume(TuiState *tui) {
 void tui_start_vim_fugitive_check(TuiState *tui) {
     if (!tui)
         return;
+    if (!tui->fugitive)
+        tui->fugitive = std::make_shared<FugitiveProbe>();
+    std::shared_ptr<FugitiveProbe> probe = tui->fugitive;
     {
-        std::lock_guard<std::mutex> lock(tui->fugitive_mutex);
-        if (tui->vim_fugitive_available != -1 || tui->fugitive_thread.joinable())
+        std::lock_guard<std::mutex> lock(probe->mutex);
+        if (probe->started) {
+            LOG_DEBUG("[TUI] vim-fugitive availability already checked: %d", probe->available);
             return;
+        }
+        probe->started = true;
     }
-    tui->fugitive_thread = std::thread([tui] {
+    // Bounded (timeout kills vim after 5 s), and never given the terminal:
+    // stdin from /dev/null and its output read through a pipe, so vim cannot
+    // draw on our screen. The thread owns a share of the answer, so it may
+    // outlive the interface; nothing waits for it at exit.
+    std::thread([probe] {
         pthread_setname_np(pthread_self(), "vim-fugitive");
-        // Bounded, and never given the terminal: stdin from /dev/null, and
-        // its output read through a pipe, so vim cannot draw on our screen.
         std::vector<std::string> argv = {"timeout", "-k", "1", "5", "vim", "-es", "-c",
                                          "if exists(':Git') | q | else | cquit 1 | endif", "-c", "q"};
         ChildOptions opts;
         opts.out = CHILD_STREAM_PIPE;
         opts.err = CHILD_STREAM_NULL;
         int rc = child_process_run(argv, opts, [](std::string_view) {});
-        std::lock_guard<std::mutex> lock(tui->fugitive_mutex);
-        tui->vim_fugitive_available = rc == 0 ? 1 : 0;
-    });
+        std::lock_guard<std::mutex> lock(probe->mutex);
+        probe->available = rc == 0 ? 1 : 0;
+    }).detach();
 }
 
 int tui_get_vim_fugitive_available(TuiState *tui) {
-    if (!tui)
+    if (!tui || !tui->fugitive)
         return -1;
-    std::lock_guard<std::mutex> lock(tui->fugitive_mutex);
-    return tui->vim_fugitive_available;
+    std::lock_guard<std::mutex> lock(tui->fugitive->mutex);
+    return tui->fugitive->available;
 }

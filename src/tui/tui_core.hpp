@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <memory>
 
 #include "tui/tui_virtual_scroll.hpp"
 #include "tui/window_manager.hpp"
@@ -60,6 +60,13 @@ struct TuiStatus {
     int64_t token_count = 0;
 };
 
+// The answer of the vim-fugitive probe: -1 unknown, 0 no, 1 yes.
+struct FugitiveProbe {
+    std::mutex mutex;
+    int available = -1;
+    bool started = false;
+};
+
 struct TuiState {
     WindowManager wm;
     ConversationView conv;
@@ -70,10 +77,9 @@ struct TuiState {
     int input_box_style = 0;
     int thinking_style = 0;
     int mascot_style = 0;
-    // The vim-fugitive probe: -1 unknown, 0 no, 1 yes.
-    std::mutex fugitive_mutex;
-    int vim_fugitive_available = -1;
-    std::thread fugitive_thread;
+    // The vim-fugitive probe's answer, shared with the probe's thread, which
+    // is never waited for (vim may take seconds to answer).
+    std::shared_ptr<FugitiveProbe> fugitive;
     int64_t last_handled_rows = 0, last_handled_cols = 0;
     uint64_t last_resize_ns = 0;
     int64_t pending_rows = 0, pending_cols = 0;

@@ -212,3 +212,19 @@ TEST_F(TuiConversation, ReplayShowsToolOnlyTurnsWithAnEmptyAnswer) {
     conversation_free(&state);
     conversation_state_destroy(&state);
 }
+
+TEST_F(TuiConversation, LongToolOutputIsFoldedToItsFirstLines) {
+    struct Case {
+        const char *text;
+        int max;
+        const char *shown;
+    } cases[] = {
+        {"a\nb\nc", 3, "a\nb\nc"},
+        {"a\nb\nc\n", 3, "a\nb\nc\n"},
+        {"a\nb\nc\nd", 3, "a\nb\nc\n\xE2\x80\xA6 1 more line"},
+        {"a\nb\nc\nd\ne\n", 2, "a\nb\n\xE2\x80\xA6 3 more lines"},
+        {"", 2, ""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(tui_conversation_fold_lines(c.text, c.max), c.shown) << c.text;
+}
