@@ -56,6 +56,7 @@ bench: deps build/bench/build.ninja
 	@for b in build/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true
 	bench/app/startup.sh build/bench/vornix
 	bench/oneshot/oneshot_run.sh build/bench/vornix
+	bench/tui/tui_latency.py build/bench/vornix
 
 clean:
 	rm -rf build
