@@ -34,6 +34,8 @@ struct InteractiveContext {
     // Written by the worker after each turn, shown by the interface thread:
     // the status line never reads a database while it draws.
     std::atomic<int64_t> token_count{0};
+    int flood_warnings = 0;  // interface thread only
+    std::atomic<int> busy{0};  // the worker is in a turn
 };
 
 void refresh_token_count(InteractiveContext *ctx) {
@@ -77,6 +79,11 @@ void handle_instruction(AiWorker *worker, AiInstruction *instruction) {
     if (!ctx)
         return;
     ConversationState *state = worker->state;
+    ctx->busy.store(1);
+    struct Idle {
+        std::atomic<int> &flag;
+        ~Idle() { flag.store(0); }
+    } idle{ctx->busy};
     {
         // Typed while an earlier turn ran, this line may have been answered
         // by that turn already.
@@ -105,7 +112,7 @@ int submit_input(const char *text, void *user) {
         return 1;
     if (line == "/clear" || line == ":clear") {
         // Never while a turn runs: the worker holds the conversation.
-        if (ctx->instructions && ai_queue_depth(ctx->instructions) > 0) {
+        if (ctx->busy.load() || (ctx->instructions && ai_queue_depth(ctx->instructions) > 0)) {
             tui_add_conversation_line(ctx->tui, "[System]", "A reply is still running; press Ctrl+C first", 7);
             return 0;
         }
@@ -157,12 +164,31 @@ int pump(TuiState *tui, int max, void *user) {
     auto *ctx = static_cast<InteractiveContext *>(user);
     if (!ctx)
         return 0;
+    int applied = process_tui_messages(tui, ctx->messages, max);
+    // A worker posting faster than the screen takes messages loses the
+    // oldest ones: say so in the log, at the first crossing and then every
+    // 60th frame above three quarters of the queue.
+    int depth = ctx->messages ? tui_msg_queue_depth(ctx->messages) : 0;
+    if (depth > int(TUI_MSG_QUEUE_CAPACITY * 3 / 4)) {
+        if (ctx->flood_warnings++ % 60 == 0)
+            LOG_WARN("[TUI-QUEUE] Message queue near capacity: %d/%zu messages. Worker thread may be flooding the "
+                     "TUI. (warning #%d)",
+                     depth, TUI_MSG_QUEUE_CAPACITY, ctx->flood_warnings);
+    } else {
+        ctx->flood_warnings = 0;
+    }
+    return applied;
+}
+
+void on_frame(TuiState *tui, uint64_t, void *user) {
+    auto *ctx = static_cast<InteractiveContext *>(user);
+    if (!ctx)
+        return;
     int64_t tokens = ctx->token_count.load();
     if (tokens != tui->status.token_count) {
         tui->status.token_count = tokens;
         render_status_window(tui);
     }
-    return process_tui_messages(tui, ctx->messages, max);
 }
 
 // Splits a queued line into its prefix and body and picks its colour.
@@ -383,6 +409,7 @@ int interactive_mode(ConversationState *state, const InteractiveOptions &options
     callbacks.submit = submit_input;
     callbacks.interrupt = interrupt_input;
     callbacks.pump = pump;
+    callbacks.on_frame = on_frame;
     callbacks.user = &ctx;
     tui_event_loop(tui.get(), k_prompt, &callbacks);
 

@@ -387,6 +387,8 @@ int tui_event_loop(TuiState *tui, const char *prompt, const TuiLoopCallbacks *cb
             if (applied > 0)
                 status_dirty = input_dirty = true;
         }
+        if (cb->on_frame)
+            cb->on_frame(tui, frame_start, cb->user);
         if (tui->conv.needs_redraw)
             dirty = true;
         if (indicators_tick(tui, tui_now_ns())) {

@@ -19,6 +19,10 @@ struct TuiLoopCallbacks {
     int (*interrupt)(void *user) = nullptr;
     // Applies at most max queued messages from the worker; returns how many.
     int (*pump)(TuiState *tui, int max, void *user) = nullptr;
+    // Once a frame, before drawing: the owner's periodic work (the token
+    // count; the watchdog tick, sub-agent updates and voice polling belong
+    // here as those parts arrive).
+    void (*on_frame)(TuiState *tui, uint64_t now_ns, void *user) = nullptr;
     void *user = nullptr;
 };
 
