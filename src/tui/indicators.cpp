@@ -402,8 +402,21 @@ void input_redraw(TuiState *tui, const char *prompt) {
     const int first_row = style == 3 ? 0 : 1;
     // The text on screen, control bytes shown as symbols; its byte offsets
     // differ from the buffer's, so the cursor is mapped through a prefix.
-    std::string shown = tui_render_visible_text(tui->input.text);
-    size_t shown_cursor = tui_render_visible_text(tui->input.text.substr(0, tui->input.cursor)).size();
+    // In CMD and SEARCH modes the box shows the ":" or "/" line being typed.
+    std::string line;
+    size_t cursor = 0;
+    if (tui->mode == TUI_MODE_CMD) {
+        line = tui->modes.command;
+        cursor = line.size();
+    } else if (tui->mode == TUI_MODE_SEARCH) {
+        line = (tui->modes.search_direction > 0 ? "/" : "?") + tui->modes.search;
+        cursor = line.size();
+    } else {
+        line = tui->input.text;
+        cursor = tui->input.cursor;
+    }
+    std::string shown = tui_render_visible_text(line);
+    size_t shown_cursor = tui_render_visible_text(line.substr(0, cursor)).size();
     InputLayout l = layout_input(shown, shown_cursor, text_width, 0);
     int needed = std::max(int(l.rows.size()), l.cursor_row + 1) + deco_rows;
     // The box grows with the text up to its limit (then it scrolls).

@@ -14,6 +14,7 @@
 #include "core/conversation_state.hpp"
 #include "tui/indicators.hpp"
 #include "tui/tui_input.hpp"
+#include "tui/tui_modes.hpp"
 #include "util/logger.hpp"
 #include "util/output_utils.hpp"
 
@@ -68,54 +69,6 @@ void toggle_plan_mode(TuiState *tui) {
     render_status_window(tui);
 }
 
-int half_page(const TuiState *tui) { return std::max(1, tui->conv.viewport_height / 2); }
-int full_page(const TuiState *tui) { return std::max(1, tui->conv.viewport_height - 1); }
-
-int normal_mode_key(TuiState *tui, int key, bool is_key, const char *prompt) {
-    static int pending_g = 0;
-    if (is_key) {
-        switch (key) {
-        case KEY_DOWN: tui_scroll_conversation(tui, 1); return TUI_KEY_CONTINUE;
-        case KEY_UP: tui_scroll_conversation(tui, -1); return TUI_KEY_CONTINUE;
-        case KEY_NPAGE: tui_scroll_conversation(tui, full_page(tui)); return TUI_KEY_CONTINUE;
-        case KEY_PPAGE: tui_scroll_conversation(tui, -full_page(tui)); return TUI_KEY_CONTINUE;
-        case KEY_HOME: tui_virtual_scroll_to_top(tui); return TUI_KEY_CONTINUE;
-        case KEY_END: tui_virtual_scroll_to_bottom(tui); return TUI_KEY_CONTINUE;
-        default: return TUI_KEY_CONTINUE;
-        }
-    }
-    int was_g = pending_g;
-    pending_g = 0;
-    switch (key) {
-    case 'j': tui_scroll_conversation(tui, 1); break;
-    case 'k': tui_scroll_conversation(tui, -1); break;
-    case 4: tui_scroll_conversation(tui, half_page(tui)); break;    // Ctrl+D
-    case 21: tui_scroll_conversation(tui, -half_page(tui)); break;  // Ctrl+U
-    case 6: tui_scroll_conversation(tui, full_page(tui)); break;    // Ctrl+F
-    case 2: tui_scroll_conversation(tui, -full_page(tui)); break;   // Ctrl+B
-    case 'G': tui_virtual_scroll_to_bottom(tui); break;
-    case 'g':
-        if (was_g)
-            tui_virtual_scroll_to_top(tui);
-        else
-            pending_g = 1;
-        break;
-    case 'i':
-    case 'a':
-    case 'I':
-    case 'A':
-        tui->mode = TUI_MODE_INSERT;
-        tui->conv.follow_bottom = tui->conv.scroll_offset >= tui_virtual_max_scroll(tui);
-        render_status_window(tui);
-        input_redraw(tui, prompt);
-        break;
-    case 'q': return TUI_KEY_QUIT;
-    case 3: return TUI_KEY_INTERRUPT;
-    default: break;
-    }
-    return TUI_KEY_CONTINUE;
-}
-
 // After Esc in insert mode: the rest of a sequence the terminal sent, or a
 // lone Esc (normal mode).
 int escape_sequence(TuiState *tui, const char *prompt) {
@@ -151,17 +104,35 @@ int escape_sequence(TuiState *tui, const char *prompt) {
         if (wc == '~')
             break;
     }
-    if (seq == "200~")
-        tui->input.in_paste = true;
-    else if (seq == "201~")
-        tui->input.in_paste = false;
-    else
+    if (seq == "200~") {
+        std::string note;
+        tui_paste_begin(&tui->paste, &tui->input, &note);
+        if (!note.empty())
+            tui_add_conversation_line(tui, "[System]", note.c_str(), 7);
+    } else if (seq == "201~") {
+        tui_paste_finalize(&tui->paste, &tui->input);
+    } else
         LOG_DEBUG("[TUI] Unknown escape sequence: ESC [ %s", seq.c_str());
     return TUI_KEY_CONTINUE;
 }
 
 int insert_mode_key(TuiState *tui, int key, bool is_key, const char *prompt) {
     TuiInput &in = tui->input;
+    // Inside a bracketed paste every key is text, Enter a new line; only the
+    // end marker (after Esc) ends it.
+    if (tui->paste.active) {
+        if (is_key) {
+            if (key == KEY_ENTER)
+                tui_paste_add(&tui->paste, "\n");
+        } else if (key == 27) {
+            return escape_sequence(tui, prompt);
+        } else if (key == 13 || key == 10) {
+            tui_paste_add(&tui->paste, "\n");
+        } else if (key == 9 || key >= 32) {
+            tui_paste_add(&tui->paste, wide_to_utf8(wint_t(key)));
+        }
+        return TUI_KEY_CONTINUE;
+    }
     if (is_key) {
         switch (key) {
         case KEY_RESIZE: g_resize_flag = 1; break;
@@ -176,7 +147,7 @@ int insert_mode_key(TuiState *tui, int key, bool is_key, const char *prompt) {
         case KEY_END: tui_input_end(&in); break;
         case KEY_BACKSPACE: tui_input_backspace(&in); break;
         case KEY_DC: tui_input_delete(&in); break;
-        case KEY_ENTER: return in.in_paste ? (tui_input_insert(&in, "\n"), TUI_KEY_CONTINUE) : TUI_KEY_SUBMIT;
+        case KEY_ENTER: return TUI_KEY_SUBMIT;
         default: break;
         }
         return TUI_KEY_CONTINUE;
@@ -194,14 +165,17 @@ int insert_mode_key(TuiState *tui, int key, bool is_key, const char *prompt) {
     case 21: tui_input_kill_to_start(&in); break;
     case 12:  // Ctrl+L
         tui_input_clear(&in);
+        tui_paste_clear(&tui->paste);
+        tui->modes.last_search.clear();
         tui_update_status(tui, nullptr);
         break;
-    case 13:
-        if (in.in_paste) {
-            tui_input_insert(&in, "\n");
-            break;
-        }
-        return TUI_KEY_SUBMIT;
+    case 13: return TUI_KEY_SUBMIT;
+    case 16:  // Ctrl+P
+        tui_history_navigate_prev(&tui->history, &in);
+        break;
+    case 14:  // Ctrl+N
+        tui_history_navigate_next(&tui->history, &in);
+        break;
     case 10: tui_input_insert(&in, "\n"); break;  // Ctrl+J
     case 9: tui_input_insert(&in, "\t"); break;
     case 27: return escape_sequence(tui, prompt);
@@ -237,15 +211,28 @@ void tui_scroll_conversation(TuiState *tui, int lines) {
 int tui_process_input_char(TuiState *tui, int key, bool is_key, const char *prompt) {
     if (!tui)
         return TUI_KEY_CONTINUE;
+    if (is_key && key == KEY_BTAB && (tui->mode == TUI_MODE_INSERT || tui->mode == TUI_MODE_NORMAL)) {
+        toggle_plan_mode(tui);
+        return TUI_KEY_CONTINUE;
+    }
+    int rc = TUI_MODE_KEY_CONTINUE;
     switch (tui->mode) {
-    case TUI_MODE_NORMAL:
-    case TUI_MODE_VISUAL: return normal_mode_key(tui, key, is_key, prompt);
     case TUI_MODE_INSERT: return insert_mode_key(tui, key, is_key, prompt);
+    case TUI_MODE_NORMAL: rc = tui_modes_handle_normal(tui, key, is_key); break;
+    case TUI_MODE_CMD: rc = tui_modes_handle_command(tui, key, is_key); break;
+    case TUI_MODE_SEARCH: rc = tui_modes_handle_search(tui, key, is_key); break;
     default:
         // Modes this build does not draw return to editing.
         tui->mode = TUI_MODE_INSERT;
-        return TUI_KEY_CONTINUE;
+        break;
     }
+    if (tui->mode == TUI_MODE_INSERT)
+        input_redraw(tui, prompt);
+    if (rc == TUI_MODE_KEY_QUIT)
+        return TUI_KEY_QUIT;
+    if (rc == TUI_MODE_KEY_INTERRUPT)
+        return TUI_KEY_INTERRUPT;
+    return TUI_KEY_CONTINUE;
 }
 
 int tui_handle_resize(TuiState *tui) {
@@ -346,7 +333,8 @@ int tui_event_loop(TuiState *tui, const char *prompt, const TuiLoopCallbacks *cb
         // Keys.
         wint_t wc = 0;
         bool is_key = false;
-        for (int n = 0; n < k_max_keys_per_frame && running; ++n) {
+        // A paste is taken whole in one frame (up to 10,000 keys).
+        for (int n = 0; n < (tui->paste.active ? 10000 : k_max_keys_per_frame) && running; ++n) {
             if (read_key(tui->wm.input, 0, &wc, &is_key) == ERR)
                 break;
             int rc = tui_process_input_char(tui, int(wc), is_key, prompt);
@@ -357,14 +345,20 @@ int tui_event_loop(TuiState *tui, const char *prompt, const TuiLoopCallbacks *cb
                 break;
             }
             if (rc == TUI_KEY_SUBMIT) {
-                std::string text = tui->input.text;
+                std::string note;
+                std::string text = tui_paste_submit_text(&tui->paste, &tui->input, &note);
+                if (!note.empty())
+                    tui_add_conversation_line(tui, "[System]", note.c_str(), 7);
                 int result = 0;
                 if (!text.empty()) {
+                    tui_history_append(&tui->history, text);
                     tui->conv.follow_bottom = true;
                     result = cb->submit(text.c_str(), cb->user);
                 }
-                if (result != -1)
+                if (result != -1) {
                     tui_input_clear(&tui->input);
+                    tui_paste_clear(&tui->paste);
+                }
                 dirty = true;
                 if (result == 1)
                     running = false;

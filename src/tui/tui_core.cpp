@@ -331,6 +331,8 @@ int tui_init(TuiState *tui, ConversationState *state) {
         else
             LOG_INFO("[TUI] Ignoring invalid VORNIX_THINKING_PREVIEW_LINES='%s'", v);
     }
+    // Earlier lines, for Ctrl+P and the history search (not with storage off).
+    tui_history_open(&tui->history, nullptr);
     tui->initialized = true;
     LOG_INFO("[TUI] Initialized (screen=%dx%d, conv_h=%d, status_h=%d, input_h=%d)", COLS, LINES,
              tui->wm.layout.viewport_height, tui->wm.layout.status_height, tui->wm.layout.input_height);

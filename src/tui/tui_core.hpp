@@ -12,6 +12,9 @@
 #include <string>
 #include <memory>
 
+#include "tui/tui_history.hpp"
+#include "tui/tui_input.hpp"
+#include "tui/tui_paste.hpp"
 #include "tui/tui_virtual_scroll.hpp"
 #include "tui/window_manager.hpp"
 
@@ -27,15 +30,6 @@ enum TuiMode {
     TUI_MODE_HIST = 6,
     TUI_MODE_VOICE = 7,
     TUI_MODE_CMDPAL = 8,
-};
-
-// The line being typed. The text is UTF-8; the cursor is a byte offset that
-// always sits on a character boundary.
-struct TuiInput {
-    std::string text;
-    size_t cursor = 0;
-    bool in_paste = false;       // between the bracketed-paste markers
-    bool escape_pending = false; // the last key was a lone Esc
 };
 
 struct TuiStatus {
@@ -67,11 +61,28 @@ struct FugitiveProbe {
     bool started = false;
 };
 
+// The vim-style modes around the input line.
+struct TuiModes {
+    std::string command = ":";   // the CMD line, always starting with ":"
+    std::string search;          // the SEARCH line being typed
+    int search_direction = 1;    // 1 forward ("/"), -1 backward ("?")
+    std::string last_search;     // the pattern n and N repeat; empty when none
+    char pending = 0;            // a prefix key waiting for its second key: g, z, m or '
+    int64_t marks[26];           // top line of each mark, -1 when unset
+    TuiModes() {
+        for (int64_t &m : marks)
+            m = -1;
+    }
+};
+
 struct TuiState {
     WindowManager wm;
     ConversationView conv;
     TuiInput input;
     TuiStatus status;
+    TuiHistory history;
+    TuiPaste paste;
+    TuiModes modes;
     int mode = TUI_MODE_INSERT;
     ConversationState *state = nullptr;
     int input_box_style = 0;

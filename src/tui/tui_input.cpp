@@ -2,7 +2,6 @@
 
 #include <cctype>
 
-#include "tui/tui_core.hpp"
 
 namespace {
 
@@ -131,5 +130,4 @@ void tui_input_clear(TuiInput *in) {
         return;
     in->text.clear();
     in->cursor = 0;
-    in->in_paste = false;
 }

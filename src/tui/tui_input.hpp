@@ -6,7 +6,12 @@
 #include <string>
 #include <string_view>
 
-struct TuiInput;
+// The line being typed. The text is UTF-8; the cursor is a byte offset that
+// always sits on a character boundary.
+struct TuiInput {
+    std::string text;
+    size_t cursor = 0;
+};
 
 void tui_input_insert(TuiInput *in, std::string_view bytes);
 void tui_input_backspace(TuiInput *in);

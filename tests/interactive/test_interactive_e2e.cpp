@@ -315,6 +315,61 @@ TEST_F(InteractiveE2E, AnUnknownTerminalTypeFallsBackAndSaysSo) {
         << all;
 }
 
+TEST_F(InteractiveE2E, EditingByCharactersSendsExactBytes) {
+    ASSERT_EQ(load(Json::array({{{"text", "edited ok"}}})), 0) << server_->error();
+    TmuxSession tmux(command(), env());
+    ASSERT_TRUE(tmux.ok()) << tmux.error();
+    ASSERT_TRUE(tmux.wait_for("Tip: ", kWait)) << tmux.capture();
+    // Type, then go back over the emoji and the wide characters and fix the
+    // line in the middle: every move and delete takes a whole character.
+    tmux.send_literal("caf\u00e9 \u65e5\u672c \U0001F600!");
+    tmux.send_keys({"Left", "BSpace"});  // the emoji goes
+    tmux.send_keys({"Home", "Right", "Right", "Right", "Right", "BSpace"});  // "é" goes
+    tmux.send_literal("e");
+    tmux.send_keys({"End"});
+    tmux.send_literal("?");
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for("edited ok", kWait)) << tmux.capture();
+    EXPECT_TRUE(server_saw_user_text("cafe \u65e5\u672c !?"));
+}
+
+TEST_F(InteractiveE2E, HistoryIsRecalledInTheNextRun) {
+    ASSERT_EQ(load(Json::array({{{"text", "one"}}, {{"text", "two"}}})), 0) << server_->error();
+    {
+        TmuxSession tmux(command(), env());
+        ASSERT_TRUE(tmux.ok()) << tmux.error();
+        ASSERT_TRUE(tmux.wait_for("Tip: ", kWait)) << tmux.capture();
+        tmux.send_literal("remember me please");
+        tmux.send_keys({"Enter"});
+        ASSERT_TRUE(tmux.wait_for("one", kWait)) << tmux.capture();
+        tmux.send_keys({"C-d"});
+        ASSERT_TRUE(tmux.wait_for("EXIT=0", kWait)) << tmux.capture();
+    }
+    TmuxSession tmux(command(), env());
+    ASSERT_TRUE(tmux.ok()) << tmux.error();
+    ASSERT_TRUE(tmux.wait_for("Tip: ", kWait)) << tmux.capture();
+    tmux.send_keys({"C-p"});
+    ASSERT_TRUE(tmux.wait_for("remember me please", kWait)) << tmux.capture();
+}
+
+TEST_F(InteractiveE2E, ALongPasteWithEnterInsideIsOneMessage) {
+    ASSERT_EQ(load(Json::array({{{"text", "got the paste"}}})), 0) << server_->error();
+    TmuxSession tmux(command(), env());
+    ASSERT_TRUE(tmux.ok()) << tmux.error();
+    ASSERT_TRUE(tmux.wait_for("Tip: ", kWait)) << tmux.capture();
+    std::string paste;
+    for (int i = 0; paste.size() < 5000; ++i)
+        paste += "pasted line " + std::to_string(i) + (i % 10 == 9 ? "\n" : " ");
+    paste.resize(5000);
+    tmux.send_literal("look: ");
+    // The terminal's bracketed-paste markers around the text, as a real paste sends it.
+    tmux.send_literal("\x1b[200~" + paste + "\x1b[201~");
+    ASSERT_TRUE(tmux.wait_for("[5000 characters pasted]", kWait)) << tmux.capture();
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for("got the paste", kWait)) << tmux.capture();
+    EXPECT_TRUE(server_saw_user_text("look: " + paste));
+}
+
 TEST_F(InteractiveE2E, TinyAndHugeTerminals) {
     for (auto [cols, rows] : {std::pair{20, 5}, std::pair{500, 200}}) {
         SCOPED_TRACE(std::to_string(cols) + "x" + std::to_string(rows));
