@@ -192,8 +192,14 @@ ScreenRows tui_conversation_layout_entry(const ConversationEntry &e, const Entry
             // ">>> " on the first row, the rest indented under it.
             ScreenRows doc;
             append_markdown(doc, e.text, width, 1, "    ", 1);
-            if (!doc.empty() && !doc[0].spans.empty())
-                doc[0].spans[0] = RenderSpan{">>> ", base, RENDER_BOLD};
+            // The gutter's blanks may share a span with the text after them:
+            // only the four blanks give way to the marker.
+            if (!doc.empty() && !doc[0].spans.empty() && doc[0].spans[0].text.rfind("    ", 0) == 0) {
+                doc[0].spans[0].text.erase(0, 4);
+                if (doc[0].spans[0].text.empty())
+                    doc[0].spans.erase(doc[0].spans.begin());
+                doc[0].spans.insert(doc[0].spans.begin(), RenderSpan{">>> ", base, RENDER_BOLD});
+            }
             for (RenderRow &r : doc)
                 rows.push_back(std::move(r));
             break;
@@ -706,8 +712,16 @@ void tui_virtual_scroll_to_top(TuiState *tui) {
 void tui_virtual_scroll_to_bottom(TuiState *tui) {
     if (!tui)
         return;
-    tui->conv.follow_bottom = true;
-    tui->conv.needs_redraw = true;
+    ConversationView &v = view(tui);
+    v.follow_bottom = true;
+    v.needs_redraw = true;
+    if (v.entries.empty())
+        return;
+    // What fills the screen from the bottom up gets exact heights, so the
+    // offset (and the position on the status line) is right at once.
+    measure(tui, v.entries.size() - 1);
+    measure_backward(tui, v.entries.size() - 1, v.viewport_height);
+    v.scroll_offset = max_scroll(tui);
 }
 
 void tui_scroll_to_last_assistant(TuiState *tui) {

@@ -228,3 +228,18 @@ TEST_F(TuiConversation, LongToolOutputIsFoldedToItsFirstLines) {
     for (const Case &c : cases)
         EXPECT_EQ(tui_conversation_fold_lines(c.text, c.max), c.shown) << c.text;
 }
+
+// Each answer style draws the whole answer: its first line is never lost to
+// the style's marker.
+TEST_F(TuiConversation, EveryResponseStyleKeepsTheFirstLine) {
+    for (int style = 0; style <= 4; ++style) {
+        auto tui = make_view(40);
+        tui->conv.response_style = style;
+        tui_add_conversation_line(tui.get(), tui_icon_assistant(), "first words\nsecond line", 4);
+        std::string all;
+        for (const std::string &r : entry_text(tui.get(), tui->conv.entries.size() - 1))
+            all += r + "\n";
+        EXPECT_NE(all.find("first words"), std::string::npos) << "style " << style << ":\n" << all;
+        EXPECT_NE(all.find("second line"), std::string::npos) << "style " << style << ":\n" << all;
+    }
+}

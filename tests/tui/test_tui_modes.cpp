@@ -45,8 +45,6 @@ TEST(TuiModes, NormalModeMovesTheView) {
     };
     for (const Step &s : steps) {
         keys(tui.get(), s.keys);
-        if (std::string(s.keys) == "G")
-            tui_virtual_render_viewport(tui.get());  // following the bottom: the view settles there when drawn
         EXPECT_EQ(tui->conv.scroll_offset, s.offset) << s.keys;
     }
     // q quits only with an empty input line.
@@ -103,9 +101,11 @@ TEST(TuiModes, SearchWrapsAroundAndRepeats) {
     EXPECT_EQ(tui->mode, TUI_MODE_NORMAL);
     EXPECT_EQ(tui->conv.scroll_offset, 42);
     EXPECT_EQ(tui->status.text, "Search: line 42 (match at line 43)");
-    keys(tui.get(), "/LINE 17\r");  // case does not matter
-    EXPECT_EQ(tui->conv.scroll_offset, 17);
-    keys(tui.get(), "n");  // "line 170".."line 179" come next
+    keys(tui.get(), "/LINE 17\r");  // case does not matter; "line 170" comes first going down
+    EXPECT_EQ(tui->conv.scroll_offset, 170);
+    keys(tui.get(), "n");
+    EXPECT_EQ(tui->conv.scroll_offset, 171);
+    keys(tui.get(), "N");
     EXPECT_EQ(tui->conv.scroll_offset, 170);
     keys(tui.get(), "N");
     EXPECT_EQ(tui->conv.scroll_offset, 17);
