@@ -94,9 +94,9 @@ void child_place(int fd, int target) {
 
 // Runs in the forked child of a possibly multi-threaded parent: only
 // async-signal-safe calls until exec, and everything it needs was prepared
-// before the fork. out_w / err_w below 0 mean /dev/null.
-[[noreturn]] void child_exec(const char *program, char *const *argv, char *const *envp, int out_w, int err_w,
-                             int status_w, const char *working_dir, bool own_group) {
+// before the fork. in_r / out_w / err_w below 0 mean /dev/null.
+[[noreturn]] void child_exec(const char *program, char *const *argv, char *const *envp, int in_r, int out_w,
+                             int err_w, int status_w, const char *working_dir, bool own_group) {
     if (own_group)
         ::setpgid(0, 0);
     // Handlers are reset by exec, but an ignored signal and a blocked mask
@@ -111,7 +111,9 @@ void child_place(int fd, int target) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
     int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd >= 0)
+    if (in_r >= 0)
+        child_place(in_r, STDIN_FILENO);
+    else if (null_fd >= 0)
         child_place(null_fd, STDIN_FILENO);
     if (out_w >= 0)
         child_place(out_w, STDOUT_FILENO);
@@ -167,7 +169,7 @@ int ChildProcess::start(const std::vector<std::string> &argv, const ChildOptions
 
     // Close-on-exec, so that a child started by another thread at the same
     // moment cannot inherit our write ends and keep our pipes from ending.
-    UniqueFd out_r, out_w, err_r, err_w, status_r, status_w;
+    UniqueFd in_r, in_w, out_r, out_w, err_r, err_w, status_r, status_w;
     auto make_pipe = [](UniqueFd *r, UniqueFd *w) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -176,7 +178,8 @@ int ChildProcess::start(const std::vector<std::string> &argv, const ChildOptions
         w->reset(fds[1]);
         return 0;
     };
-    if ((opts.out == CHILD_STREAM_PIPE && make_pipe(&out_r, &out_w) != 0) ||
+    if ((opts.in_pipe && make_pipe(&in_r, &in_w) != 0) ||
+        (opts.out == CHILD_STREAM_PIPE && make_pipe(&out_r, &out_w) != 0) ||
         (opts.err == CHILD_STREAM_PIPE && make_pipe(&err_r, &err_w) != 0) || make_pipe(&status_r, &status_w) != 0) {
         LOG_ERROR("[Process] Failed to create pipes for %s: %s", argv[0].c_str(), strerror(errno));
         return -1;
@@ -190,8 +193,8 @@ int ChildProcess::start(const std::vector<std::string> &argv, const ChildOptions
         return -1;
     }
     if (pid == 0)
-        child_exec(opts.program ? opts.program : c_args[0], c_args.data(), envp, out_w.get(), child_err, status_w.get(), opts.working_dir,
-                   opts.own_group);
+        child_exec(opts.program ? opts.program : c_args[0], c_args.data(), envp, in_r.get(), out_w.get(), child_err,
+                   status_w.get(), opts.working_dir, opts.own_group);
 
     pid_ = pid;
     own_group_ = opts.own_group;
@@ -203,6 +206,7 @@ int ChildProcess::start(const std::vector<std::string> &argv, const ChildOptions
         if (!tracked_)
             LOG_DEBUG("[Process] Could not track process group %d for clean-up", (int)pid);
     }
+    in_r.reset();
     out_w.reset();
     err_w.reset();
     status_w.reset();
@@ -215,6 +219,7 @@ int ChildProcess::start(const std::vector<std::string> &argv, const ChildOptions
     } while (n < 0 && errno == EINTR);
     if (n == (ssize_t)sizeof err)
         exec_error_ = err;
+    in_ = std::move(in_w);
     out_ = std::move(out_r);
     err_ = std::move(err_r);
     return 0;

@@ -1,7 +1,7 @@
 #pragma once
 // The program's child processes. ChildProcess is the one way to start a
 // program: an argument vector (never a shell line), standard input from
-// /dev/null, standard output and error wired as asked, default signal
+// /dev/null (or a pipe the parent writes), standard output and error wired as asked, default signal
 // handling. It owns the child: whatever way its scope ends, the destructor
 // kills what is still running and reaps it, so no zombie outlives the scope.
 //
@@ -35,6 +35,7 @@ struct ChildOptions {
     ChildStream out = CHILD_STREAM_PIPE;
     ChildStream err = CHILD_STREAM_NULL;
     bool own_group = false;  // leads a new process group, entered in the clean-up table
+    bool in_pipe = false;    // standard input from a pipe whose write end the parent holds (in())
 };
 
 class ChildProcess {
@@ -56,6 +57,9 @@ class ChildProcess {
     pid_t pid() const { return pid_; }
     // Read ends of the piped streams; empty when the stream is not piped.
     UniqueFd &out() { return out_; }
+    // Write end of the child's standard input (opts.in_pipe); reset it to
+    // send end-of-file.
+    UniqueFd &in() { return in_; }
     UniqueFd &err() { return err_; }
     // The errno with which the child failed to enter its folder or execute
     // its program, or 0 when the program runs.
@@ -89,6 +93,7 @@ class ChildProcess {
     bool signaled_ = false;
     int status_ = -1;
     int exec_error_ = 0;
+    UniqueFd in_;
     UniqueFd out_;
     UniqueFd err_;
 };
