@@ -15,12 +15,16 @@
 #include "tui/indicators.hpp"
 #include "tui/tui_input.hpp"
 #include "tui/tui_modes.hpp"
+#include "tui/tui_mouse.hpp"
 #include "util/logger.hpp"
 #include "util/output_utils.hpp"
 
 namespace {
 
 constexpr uint64_t k_frame_ns = 16667000;
+
+// The drag selection of the one interface this process runs.
+MouseSelection g_selection;
 constexpr uint64_t k_resize_quiet_ns = 100000000;
 constexpr int k_max_messages_per_frame = 10;
 // Keys taken in one frame: enough for a fast typist or an unbracketed paste
@@ -211,6 +215,20 @@ void tui_scroll_conversation(TuiState *tui, int lines) {
 int tui_process_input_char(TuiState *tui, int key, bool is_key, const char *prompt) {
     if (!tui)
         return TUI_KEY_CONTINUE;
+    if (is_key && key == KEY_MOUSE) {
+        MEVENT me{};
+        if (getmouse(&me) == OK) {
+            int rc = tui_mouse_handle_event(tui, &g_selection, tui_mouse_event_from_ncurses(me.bstate, me.x, me.y));
+            if (rc & MOUSE_RESULT_REDRAW)
+                tui->conv.needs_redraw = true;
+            if (rc & MOUSE_RESULT_INPUT)
+                input_redraw(tui, prompt);
+        }
+        return TUI_KEY_CONTINUE;
+    }
+    // Any key ends a selection being made with the mouse.
+    if (g_selection.active)
+        tui_mouse_cancel_selection(tui, &g_selection);
     if (is_key && key == KEY_BTAB && (tui->mode == TUI_MODE_INSERT || tui->mode == TUI_MODE_NORMAL)) {
         toggle_plan_mode(tui);
         return TUI_KEY_CONTINUE;
@@ -312,6 +330,7 @@ int tui_event_loop(TuiState *tui, const char *prompt, const TuiLoopCallbacks *cb
     if (!tui || !tui->initialized || !cb || !cb->submit)
         return -1;
     tui_input_clear(&tui->input);
+    g_selection = MouseSelection{};
     tui->conv.needs_redraw = true;
     tui_refresh(tui, prompt);
     bool running = true;
@@ -391,8 +410,10 @@ int tui_event_loop(TuiState *tui, const char *prompt, const TuiLoopCallbacks *cb
         }
         if (tui->suspended)
             continue;
-        if (dirty)
+        if (dirty) {
             tui_virtual_render_viewport(tui);
+            tui_mouse_apply_overlay(tui, &g_selection);
+        }
         if (dirty || status_dirty)
             render_status_window(tui);
         if (dirty || input_dirty)

@@ -168,6 +168,10 @@ void apply_terminal_modes() {
     noecho();
     nonl();
     keypad(stdscr, TRUE);
+    // Every button and the pointer's moves while a button is down: the
+    // wheel scrolls, a drag selects and copies.
+    mousemask(ALL_MOUSE_EVENTS | REPORT_MOUSE_POSITION, nullptr);
+    mouseinterval(0);
     curs_set(2);
     // Bracketed paste, so that a pasted Enter does not send the message.
     fputs("\033[?2004h", stdout);
