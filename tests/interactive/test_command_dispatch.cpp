@@ -16,6 +16,7 @@
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 #include "tui/tui_core.hpp"
+#include "tui/tui.hpp"
 
 namespace {
 
@@ -331,6 +332,36 @@ TEST_F(DispatchTest, SecretsTypedIntoCommandsReachNeitherScreenNorLog) {
         EXPECT_FALSE(screen_.shows(secret)) << screen_.all();
     }
     EXPECT_NE(logged.find("/provider edit main key ***"), std::string::npos) << logged;
+}
+
+TEST(DispatchTuiOutput, DrawsOnTheInterfaceRecord) {
+    auto tui = std::make_unique<TuiState>();
+    tui->conv.width = 80;
+    tui->conv.viewport_height = 20;
+    TuiCommandTarget target{tui.get(), "9.9.9"};
+    CommandOutput out;
+    command_dispatch_output_for_tui(&target, &out);
+    EXPECT_EQ(out.busy, nullptr) << "the owner answers busy";
+
+    out.add_line(out.user, "[System]", "hello", 7);
+    ASSERT_FALSE(tui->conv.entries.empty());
+    EXPECT_EQ(tui->conv.entries.back().text, "hello");
+    tui->input.text = "old";
+    tui->input.cursor = 3;
+    EXPECT_EQ(out.set_input(out.user, "from a command"), 0);
+    EXPECT_EQ(tui->input.text, "from a command");
+    EXPECT_EQ(tui->input.cursor, tui->input.text.size());
+    EXPECT_EQ(out.get_vim_fugitive(out.user), -1);
+    out.set_vim_fugitive(out.user, 1);
+    EXPECT_EQ(out.get_vim_fugitive(out.user), 1);
+    // No terminal behind this record: nothing to hand over.
+    EXPECT_EQ(out.suspend(out.user), -1);
+    out.clear_view(out.user);
+    std::string view;
+    for (const ConversationEntry &e : tui->conv.entries)
+        view += e.text + "\n";
+    EXPECT_EQ(view.find("hello"), std::string::npos);
+    EXPECT_NE(view.find("Conversation history cleared"), std::string::npos) << view;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sys/stat.h>
 
 #include <string>
@@ -328,6 +329,26 @@ TEST_F(CommandsTest, TabCompletion) {
     std::string line = "/add-dir " + dir_.file("al");
     EXPECT_EQ(commands_tab_completer(&registry_, line.c_str(), int(line.size())),
               (std::vector<std::string>{dir_.file("alpha") + "/", dir_.file("alps") + "/"}));
+}
+
+TEST(CommandsTerminal, ProgramsOnTheTerminalReportHowTheyEnded) {
+    struct Case {
+        std::vector<std::string> argv;
+        int status;
+    };
+    const Case cases[] = {
+        {{"sh", "-c", "exit 7"}, 7},
+        {{"sh", "-c", "kill -TERM $$"}, 128 + SIGTERM},
+        {{"no-such-program-for-this-test"}, -1},
+        {{}, -1},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(commands_run_on_terminal(c.argv), c.status) << (c.argv.empty() ? "(empty)" : c.argv[0]);
+    struct sigaction now {};
+    sigaction(SIGINT, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL) << "Ctrl+C belongs to this program again";
+    EXPECT_EQ(commands_find_program("sh").empty(), false);
+    EXPECT_EQ(commands_find_program("no-such-program-for-this-test"), "");
 }
 
 TEST(CommandsMask, CredentialsTypedIntoCommandsAreMasked) {
