@@ -16,6 +16,7 @@
 #include "tui/tui_core.hpp"
 #include "tui/tui_input.hpp"
 #include "util/logger.hpp"
+#include "util/redact_utils.hpp"
 #include "util/shell_utils.hpp"
 #include "util/unique_fd.hpp"
 
@@ -240,6 +241,9 @@ int vim_read(CommandHost *host, std::string_view cmd) {
         output = truncate_utf8(output, COMMAND_READ_OUTPUT_MAX);
         commands_status(&host->out, "Command output truncated to " + std::to_string(output.size()) + " chars");
     }
+    // The input line is shown and then sent to the model.
+    if (std::optional<std::string> redacted = redact_sensitive_text(output))
+        output = std::move(*redacted);
     if (!host->out.set_input || host->out.set_input(host->out.user, output.c_str()) != 0) {
         commands_error(&host->out, "Failed to load the command output into the input line");
         return 0;
@@ -351,24 +355,42 @@ int command_dispatch_run_shell(CommandHost *host, const char *command) {
     size_t shown = 0;
     bool stopped = false;
     int timed_out = 0;
+    // Output goes out whole lines at a time (or in pieces of a few KB when a
+    // line runs on), through the secret patterns: a credential a command
+    // prints is not left on the screen.
+    std::string pending;
+    auto flush = [&](bool all) {
+        size_t cut = all ? pending.size() : pending.rfind('\n');
+        if (cut == std::string::npos) {
+            if (pending.size() < COMMAND_READ_OUTPUT_MAX)
+                return;
+            cut = pending.size();
+        } else if (!all) {
+            ++cut;
+        }
+        if (cut == 0)
+            return;
+        std::string_view part(pending.data(), cut);
+        std::optional<std::string> redacted = redact_sensitive_text(part);
+        write_terminal(host->out, redacted ? std::string_view(*redacted) : part);
+        pending.erase(0, cut);
+    };
     std::string shell = host_shell(host);
     int rc = process_run(shell.c_str(), {shell, "-c", command},
                          run_options(host, host->shell_timeout_seconds, &g_shell_interrupt),
                          [&](std::string_view chunk) {
                              size_t room = COMMAND_SHELL_OUTPUT_MAX - shown;
-                             if (chunk.size() <= room) {
-                                 write_terminal(host->out, chunk);
-                                 shown += chunk.size();
-                                 return 0;
-                             }
+                             size_t take = std::min(room, chunk.size());
+                             pending.append(chunk.substr(0, take));
+                             shown += take;
+                             flush(false);
                              // A command that floods the terminal is stopped
                              // rather than left printing unseen.
-                             write_terminal(host->out, chunk.substr(0, room));
-                             shown = COMMAND_SHELL_OUTPUT_MAX;
-                             stopped = true;
-                             return -1;
+                             stopped = chunk.size() > room;
+                             return stopped ? -1 : 0;
                          },
                          &timed_out);
+    flush(true);
     if (stopped) {
         write_terminal(host->out, "\n[Output limit of " + std::to_string(COMMAND_SHELL_OUTPUT_MAX) +
                                       " bytes reached; command stopped]\n");

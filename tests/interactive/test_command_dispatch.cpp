@@ -332,6 +332,17 @@ TEST_F(DispatchTest, SecretsTypedIntoCommandsReachNeitherScreenNorLog) {
         EXPECT_FALSE(screen_.shows(secret)) << screen_.all();
     }
     EXPECT_NE(logged.find("/provider edit main key ***"), std::string::npos) << logged;
+
+    // What a command prints is masked too, on the terminal and in the input line.
+    std::string file = dir_.file("creds.env");
+    write_text_file(file, "GITHUB_TOKEN=ghp_abcdefghijklmnopqrstuvwxyz0123456789\nplain line\n");
+    screen_ = Screen{};
+    submit(":!cat " + file);
+    EXPECT_EQ(screen_.terminal.find("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos) << screen_.terminal;
+    EXPECT_NE(screen_.terminal.find("plain line\n"), std::string::npos);
+    EXPECT_EQ(submit(":re !cat " + file), DISPATCH_KEEP_INPUT);
+    EXPECT_EQ(screen_.input.find("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos) << screen_.input;
+    EXPECT_NE(screen_.input.find("plain line"), std::string::npos);
 }
 
 TEST(DispatchTuiOutput, DrawsOnTheInterfaceRecord) {
