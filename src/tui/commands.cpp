@@ -313,7 +313,7 @@ const CommandDefinition k_builtins[] = {
     {"exit", "/exit", "Exit interactive mode", cmd_exit, nullptr, 0, COMMAND_ARGS_NONE, 0},
     {"quit", "/quit", "Exit interactive mode", cmd_exit, nullptr, 0, COMMAND_ARGS_NONE, 0},
     {"clear", "/clear", "Clear conversation history", cmd_clear, nullptr, 0, COMMAND_ARGS_NONE, 1},
-    {"add-dir", "/add-dir <path>", "Add directory to working directories", cmd_add_dir, dir_path_completer, 0,
+    {"add-dir", "/add-dir <path>", "Add directory to working directories", cmd_add_dir, commands_dir_completer, 0,
      COMMAND_ARGS_REQUIRED, 1},
     // Help is written into the conversation view, so the screen stays up.
     {"help", "/help", "Show this help", cmd_help, nullptr, 0, COMMAND_ARGS_OPTIONAL, 0},
@@ -511,7 +511,7 @@ std::vector<std::string> commands_tab_completer(const CommandRegistry *registry,
     return out;
 }
 
-std::vector<std::string> dir_path_completer(const char *input, int) {
+std::vector<std::string> commands_dir_completer(const char *input, int) {
     std::vector<std::string> out;
     if (!input)
         return out;

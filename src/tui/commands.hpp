@@ -115,7 +115,7 @@ int commands_execute(const CommandRegistry *registry, CommandCall *call, const c
 std::vector<std::string> commands_tab_completer(const CommandRegistry *registry, const char *input, int cursor);
 // The directories matching the text after the first blank (a file-name
 // pattern with "*" appended), each ending in "/", sorted.
-std::vector<std::string> dir_path_completer(const char *input, int cursor);
+std::vector<std::string> commands_dir_completer(const char *input, int cursor);
 
 // The line as it may be kept in the history, the log or the screen: values
 // typed for credentials ("/provider edit NAME key VALUE", headers, /config
