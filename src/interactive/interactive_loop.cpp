@@ -9,12 +9,14 @@
 #include "agent/background_init.hpp"
 #include "agent/session_title.hpp"
 #include "interactive/ai_worker.hpp"
+#include "interactive/command_dispatch.hpp"
 #include "interactive/message_queue.hpp"
 #include "interactive/response_processor.hpp"
 #include "core/config.hpp"
 #include "providers/streaming_tool_accumulator.hpp"
 #include "storage/persistence.hpp"
 #include "tui/colorscheme.hpp"
+#include "tui/commands.hpp"
 #include "tui/indicators.hpp"
 #include "tui/tui.hpp"
 #include "util/logger.hpp"
@@ -22,6 +24,13 @@
 namespace {
 
 constexpr const char *k_prompt = ">>> ";
+
+struct InteractiveContext;
+
+// What the commands draw on, and how they learn that a turn is running.
+struct InteractiveCommandTarget : TuiCommandTarget {
+    InteractiveContext *ctx = nullptr;
+};
 
 struct InteractiveContext {
     ConversationState *state = nullptr;
@@ -36,7 +45,16 @@ struct InteractiveContext {
     std::atomic<int64_t> token_count{0};
     int flood_warnings = 0;  // interface thread only
     std::atomic<int> busy{0};  // the worker is in a turn
+    CommandRegistry registry;
+    InteractiveCommandTarget command_target;
+    CommandHost commands;
 };
+
+int commands_busy(void *user) {
+    auto *target = static_cast<InteractiveCommandTarget *>(static_cast<TuiCommandTarget *>(user));
+    InteractiveContext *ctx = target->ctx;
+    return ctx->busy.load() || (ctx->instructions && ai_queue_depth(ctx->instructions) > 0) ? 1 : 0;
+}
 
 void refresh_token_count(InteractiveContext *ctx) {
     ConversationState *s = ctx->state;
@@ -107,24 +125,19 @@ int submit_input(const char *text, void *user) {
         return 0;
     ConversationState *state = ctx->state;
     state->interrupt_requested.store(0);
-    std::string line = text;
-    if (line == "/quit" || line == "/exit" || line == ":q" || line == ":quit" || line == ":q!")
-        return 1;
-    if (line == "/clear" || line == ":clear") {
-        // Never while a turn runs: the worker holds the conversation.
-        if (ctx->busy.load() || (ctx->instructions && ai_queue_depth(ctx->instructions) > 0)) {
-            tui_add_conversation_line(ctx->tui, "[System]", "A reply is still running; press Ctrl+C first", 7);
-            return 0;
+    if (command_dispatch_is_command(text)) {
+        std::string turn;
+        int rc = command_dispatch_submit(&ctx->commands, text, &turn);
+        // A command that set a goal leaves its first message: a turn starts.
+        if (!turn.empty()) {
+            if (ctx->worker) {
+                if (ai_worker_submit(ctx->worker, turn.c_str()) != 0)
+                    tui_add_conversation_line(ctx->tui, "[Error]", "Failed to queue goal for processing", 6);
+            } else {
+                interactive_run_turn(state, &ctx->sink);
+            }
         }
-        clear_conversation(state);
-        tui_clear_conversation(ctx->tui, ctx->version, nullptr, nullptr);
-        return 0;
-    }
-    if (line[0] == '/' || line[0] == ':' || line[0] == ';') {
-        tui_add_conversation_line(ctx->tui, "[System]",
-                                  ("Unknown command: " + line + " (this build knows /clear, /quit and /exit)").c_str(),
-                                  7);
-        return 0;
+        return rc;
     }
     tui_add_conversation_line(ctx->tui, tui_icon_user(), text, 3);
     if (add_user_message(state, text) != 0) {
@@ -346,6 +359,14 @@ int interactive_mode(ConversationState *state, const InteractiveOptions &options
     ctx.version = options.version;
     ctx.sink.state = state;
 
+    commands_init(&ctx.registry);
+    ctx.command_target.tui = tui.get();
+    ctx.command_target.version = options.version;
+    ctx.command_target.ctx = &ctx;
+    ctx.commands.state = state;
+    ctx.commands.registry = &ctx.registry;
+    command_dispatch_output_for_tui(&ctx.command_target, &ctx.commands.out);
+    ctx.commands.out.busy = commands_busy;
     tui_update_status(tui.get(), "Enter `:help` for list | Ctrl+D to exit");
     tui_show_startup_banner(tui.get(), options.version, state->model.c_str(), state->working_dir.c_str(),
                             state->session_id.c_str());
