@@ -1,5 +1,7 @@
 #include "interactive/command_dispatch.hpp"
 
+#include <curses.h>
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -480,8 +482,15 @@ int command_dispatch_submit(CommandHost *host, const char *line, std::string *st
         if (host->out.resume && host->out.resume(host->out.user) != 0)
             commands_error(&host->out, "Failed to resume TUI after command");
     } else {
-        StdioSilence quiet;
-        rc = commands_execute(host->registry, &call, text.c_str(), nullptr);
+        {
+            StdioSilence quiet;
+            rc = commands_execute(host->registry, &call, text.c_str(), nullptr);
+        }
+        // What the command drew while the terminal was silenced went
+        // nowhere, though curses counts it as shown: the next refresh paints
+        // the whole screen again.
+        if (!isendwin())
+            clearok(curscr, TRUE);
     }
     if (rc == COMMAND_EXIT)
         return DISPATCH_END_SESSION;

@@ -180,9 +180,9 @@ TEST_F(InteractiveE2E, ResizeStormWhileStreaming) {
     }
     tmux.resize(100, 30);
     ASSERT_TRUE(tmux.wait_for("END-OF-STREAM", kWait)) << tmux.capture();
-    // The reflowed answer is whole: its last words are on screen, wrapped at the final width.
-    std::string screen = tmux.capture();
-    EXPECT_NE(screen.find("word199"), std::string::npos) << screen;
+    // The last size is taken once the storm has been quiet for a moment; the
+    // reflowed answer is then whole, its last words on screen.
+    EXPECT_TRUE(tmux.wait_for("word199", kWait)) << tmux.capture();
     tmux.send_keys({"C-d"});
     EXPECT_TRUE(tmux.wait_for("EXIT=0", kWait)) << tmux.capture();
 }
@@ -368,6 +368,32 @@ TEST_F(InteractiveE2E, ALongPasteWithEnterInsideIsOneMessage) {
     tmux.send_keys({"Enter"});
     ASSERT_TRUE(tmux.wait_for("got the paste", kWait)) << tmux.capture();
     EXPECT_TRUE(server_saw_user_text("look: " + paste));
+}
+
+// Command lines as a user types them: each row is the line and what the
+// screen then shows.
+TEST_F(InteractiveE2E, CommandLinesAnswerOnScreen) {
+    TmuxSession tmux(command(), env(), 120, 40);
+    ASSERT_TRUE(tmux.ok()) << tmux.error();
+    ASSERT_TRUE(tmux.wait_for("Tip: ", kWait)) << tmux.capture();
+    struct Row {
+        const char *line;
+        const char *shown;
+    } rows[] = {
+        {"/frob", "Unknown command: /frob"},
+        {"/clear now", "Usage: /clear (takes no arguments)"},
+        {"/provider", "/provider is not available in this build yet"},
+        {"/help", "Show this help"},
+        {"/clear", "Conversation history cleared"},
+    };
+    for (const Row &r : rows) {
+        tmux.send_literal(r.line);
+        tmux.send_keys({"Enter"});
+        EXPECT_TRUE(tmux.wait_for(r.shown, kWait)) << r.line << "\n" << tmux.capture();
+    }
+    tmux.send_literal(":q");
+    tmux.send_keys({"Enter"});
+    EXPECT_TRUE(tmux.wait_for("EXIT=0", kWait)) << tmux.capture();
 }
 
 TEST_F(InteractiveE2E, TinyAndHugeTerminals) {

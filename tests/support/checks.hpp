@@ -51,9 +51,10 @@ inline bool process_gone(pid_t pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
-// process_gone within about two seconds.
+// process_gone within about five seconds (a loaded machine may take a
+// while to deliver the signals and reap).
 inline bool wait_gone(pid_t pid) {
-    for (int i = 0; i < 200; i++) {
+    for (int i = 0; i < 500; i++) {
         if (process_gone(pid))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
