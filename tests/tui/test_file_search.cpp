@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -82,11 +83,33 @@ std::vector<std::string> list_all(const FileSearchTools &tools, const std::strin
     return paths;
 }
 
-// True once no process is left in the group (waits up to two seconds: a
-// killed grandchild is reaped by whoever inherited it).
+// Whether a process that is not a zombie is in the group. Killed
+// grandchildren are reaped by whoever inherited them, which may take a while,
+// but a zombie runs nothing.
+bool group_has_live_process(int pgid) {
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t paren = stat.rfind(')');
+        if (paren == std::string::npos)
+            continue;
+        char state = 0;
+        int ppid = 0, pgrp = 0;
+        if (std::sscanf(stat.c_str() + paren + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == pgid &&
+            state != 'Z')
+            return true;
+    }
+    return false;
+}
+
+// True once nothing in the group runs (waits up to two seconds for the
+// signal to land).
 bool group_gone(int pgid) {
     for (int i = 0; i < 200; ++i) {
-        if (::kill(-pgid, 0) != 0 && errno == ESRCH)
+        if (!group_has_live_process(pgid))
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -205,7 +228,8 @@ TEST(FileSearch, ListingGroupIsKilledEveryWayItEnds) {
         ASSERT_EQ(file_search_listing_start(&l, slow, end == DEADLINE ? 300 : 10000), 0);
         int pgid = file_search_listing_pgid(&l);
         std::vector<std::string> paths;
-        file_search_listing_read(&l, &paths, 500, 2000);
+        for (int i = 0; i < 100 && paths.empty(); ++i)
+            file_search_listing_read(&l, &paths, 500, 50);
         ASSERT_EQ(paths, std::vector<std::string>{"first"});
         if (end == STOP) {
             file_search_listing_stop(&l);
