@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <strings.h>
 
 #include "util/child_process.hpp"
@@ -47,12 +48,19 @@ bool on_path(const char *path_env, const char *name) {
     }
 }
 
-void add_path(std::vector<std::string> *paths, std::string_view line) {
+// false when the path could not be stored.
+bool add_path(std::vector<std::string> *paths, std::string_view line) {
     if (line.size() >= 2 && line[0] == '.' && line[1] == '/')
         line.remove_prefix(2);
     if (line.empty())
-        return;
-    paths->emplace_back(utf8_head(line, FILE_SEARCH_MAX_PATH_BYTES));
+        return true;
+    try {
+        paths->emplace_back(utf8_head(line, FILE_SEARCH_MAX_PATH_BYTES));
+    } catch (const std::exception &) {
+        LOG_WARN("[FileSearch] Failed to expand cache at %zu paths", paths->size());
+        return false;
+    }
+    return true;
 }
 
 void refilter(FileSearch *fs) {
@@ -92,10 +100,16 @@ int file_search_score(std::string_view query, std::string_view path) {
 std::vector<FileSearchResult> file_search_rank(std::string_view query, std::span<const std::string> paths,
                                                size_t limit) {
     std::vector<FileSearchResult> out;
-    for (const std::string &p : paths) {
-        int s = file_search_score(query, p);
-        if (s > 0)
-            out.push_back({p, s});
+    try {
+        out.reserve(std::min(paths.size(), limit));
+        for (const std::string &p : paths) {
+            int s = file_search_score(query, p);
+            if (s > 0)
+                out.push_back({p, s});
+        }
+    } catch (const std::exception &) {
+        // What was ranked before memory ran out is still shown.
+        LOG_WARN("[FileSearch] Failed to expand results after %zu", out.size());
     }
     auto better = [](const FileSearchResult &a, const FileSearchResult &b) {
         if (a.score != b.score)
@@ -183,6 +197,12 @@ int file_search_listing_start(FileSearchListing *l, const std::vector<std::strin
     LOG_DEBUG("[FileSearch] Running: %s over %s", argv[0].c_str(), argv.back().c_str());
     l->child = std::move(child);
     l->partial.clear();
+    try {
+        l->partial.reserve(FILE_SEARCH_MAX_PATH_BYTES + 4);
+    } catch (const std::exception &) {
+        LOG_WARN("[FileSearch] Out of memory starting the listing");
+        return -1;
+    }
     l->zero_terminated = zero_terminated;
     l->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
     l->running = true;
@@ -221,15 +241,21 @@ size_t file_search_listing_read(FileSearchListing *l, std::vector<std::string> *
         }
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
-            for (ssize_t i = 0; i < n && paths->size() < cap; ++i) {
+            bool stored = true;
+            for (ssize_t i = 0; i < n && paths->size() < cap && stored; ++i) {
                 char c = buf[i];
                 if (c == '\0' || (c == '\n' && !l->zero_terminated)) {
-                    add_path(paths, l->partial);
+                    stored = add_path(paths, l->partial);
                     l->partial.clear();
                 } else if (l->partial.size() < FILE_SEARCH_MAX_PATH_BYTES + 4) {
-                    // Longer names are cut anyway; the bytes past the cut are dropped.
+                    // Longer names are cut anyway; the bytes past the cut are
+                    // dropped. The buffer's capacity was reserved at the start.
                     l->partial.push_back(c);
                 }
+            }
+            if (!stored) {
+                file_search_listing_stop(l);
+                break;
             }
             continue;
         }
@@ -370,12 +396,22 @@ int file_search_listing_fd(const FileSearch *fs) {
 }
 
 void file_search_update_pattern(FileSearch *fs, std::string_view pattern) {
-    fs->query.assign(pattern);
+    try {
+        fs->query.assign(pattern);
+    } catch (const std::exception &) {
+        LOG_WARN("[FileSearch] Failed to expand pattern buffer");
+        return;
+    }
     refilter(fs);
 }
 
 void file_search_add_char(FileSearch *fs, char c) {
-    fs->query.push_back(c);
+    try {
+        fs->query.push_back(c);
+    } catch (const std::exception &) {
+        LOG_WARN("[FileSearch] Failed to expand pattern buffer");
+        return;
+    }
     refilter(fs);
 }
 
@@ -514,7 +550,11 @@ OverlayFrame file_search_frame(const FileSearch *fs) {
 void file_search_render(FileSearch *fs) {
     if (!fs->active || !fs->win)
         return;
-    overlay_frame_draw(fs->win.get(), file_search_frame(fs));
+    try {
+        overlay_frame_draw(fs->win.get(), file_search_frame(fs));
+    } catch (const std::exception &) {
+        LOG_WARN("[FileSearch] Out of memory drawing the overlay");
+    }
 }
 
 const std::string *file_search_get_selected(const FileSearch *fs) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <exception>
 
 #include "util/logger.hpp"
 #include "util/output_utils.hpp"
@@ -204,7 +205,11 @@ OverlayFrame help_modal_frame(const HelpModal *hm) {
 void help_modal_render(HelpModal *hm) {
     if (!hm->active || !hm->win)
         return;
-    overlay_frame_draw(hm->win.get(), help_modal_frame(hm));
+    try {
+        overlay_frame_draw(hm->win.get(), help_modal_frame(hm));
+    } catch (const std::exception &) {
+        LOG_WARN("[HelpModal] Out of memory drawing the help");
+    }
     doupdate();
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <exception>
 #include <functional>
 #include <unordered_map>
 
@@ -56,6 +57,35 @@ struct HeadHash {
     }
 };
 
+void rank_into(std::string_view query, std::span<const std::string> history,
+               std::vector<HistorySearchResult> *out_p) {
+    std::vector<HistorySearchResult> &out = *out_p;
+    query = query.substr(0, HISTORY_SEARCH_MAX_QUERY);
+    std::string lowered, buf;
+    lower_into(query, &lowered);
+    buf.reserve(HISTORY_SEARCH_MAX_ENTRY);
+    size_t first = history.size() > HISTORY_SEARCH_MAX_ENTRIES ? history.size() - HISTORY_SEARCH_MAX_ENTRIES : 0;
+    std::unordered_map<std::string_view, size_t, HeadHash> seen;
+    seen.reserve(std::min(history.size() - first, HISTORY_SEARCH_MAX_ENTRIES));
+    out.reserve(std::min(history.size() - first, HISTORY_SEARCH_MAX_ENTRIES));
+    for (size_t i = first; i < history.size(); ++i) {
+        int score = score_cut(query, lowered, history[i], &buf);
+        if (score <= 0)
+            continue;
+        auto [it, inserted] = seen.try_emplace(std::string_view(history[i]), out.size());
+        if (inserted) {
+            out.push_back({(int)i, score});
+            continue;
+        }
+        HistorySearchResult &kept = out[it->second];
+        // Entries come oldest first, so this one is the newer of the two.
+        if (score >= kept.score) {
+            kept.score = score;
+            kept.index = (int)i;
+        }
+    }
+}
+
 void refilter(HistorySearch *hs) {
     hs->results = history_search_rank(hs->query, hs->history);
     overlay_selection_first(&hs->sel);
@@ -75,41 +105,30 @@ std::string_view head_chars(std::string_view text, size_t max_chars) {
 
 int history_search_score(std::string_view query, std::string_view entry) {
     query = query.substr(0, HISTORY_SEARCH_MAX_QUERY);
-    std::string lowered, buf;
-    lower_into(query, &lowered);
-    return score_cut(query, lowered, entry, &buf);
+    try {
+        std::string lowered, buf;
+        lower_into(query, &lowered);
+        return score_cut(query, lowered, entry, &buf);
+    } catch (const std::exception &) {
+        return 0;
+    }
 }
 
 std::vector<HistorySearchResult> history_search_rank(std::string_view query,
                                                      std::span<const std::string> history) {
     std::vector<HistorySearchResult> out;
-    query = query.substr(0, HISTORY_SEARCH_MAX_QUERY);
-    std::string lowered, buf;
-    lower_into(query, &lowered);
-    size_t first = history.size() > HISTORY_SEARCH_MAX_ENTRIES ? history.size() - HISTORY_SEARCH_MAX_ENTRIES : 0;
-    std::unordered_map<std::string_view, size_t, HeadHash> seen;
-    seen.reserve(std::min(history.size() - first, HISTORY_SEARCH_MAX_ENTRIES));
-    for (size_t i = first; i < history.size(); ++i) {
-        int score = score_cut(query, lowered, history[i], &buf);
-        if (score <= 0)
-            continue;
-        auto [it, inserted] = seen.try_emplace(std::string_view(history[i]), out.size());
-        if (inserted) {
-            out.push_back({(int)i, score});
-            continue;
-        }
-        HistorySearchResult &kept = out[it->second];
-        // Entries come oldest first, so this one is the newer of the two.
-        if (score >= kept.score) {
-            kept.score = score;
-            kept.index = (int)i;
-        }
+    try {
+        rank_into(query, history, &out);
+    } catch (const std::exception &) {
+        // What was ranked before memory ran out is still shown.
+        LOG_WARN("[HistorySearch] Failed to expand results array at %zu", out.size());
     }
     std::sort(out.begin(), out.end(), [](const HistorySearchResult &a, const HistorySearchResult &b) {
         return a.score != b.score ? a.score > b.score : a.index > b.index;
     });
     return out;
 }
+
 
 OverlayRect history_search_geometry(int rows, int cols) {
     OverlayRect r;
@@ -176,13 +195,23 @@ int history_search_start(HistorySearch *hs, int rows, int cols, std::span<const 
 }
 
 void history_search_update_pattern(HistorySearch *hs, std::string_view pattern) {
-    hs->query.assign(pattern);
+    try {
+        hs->query.assign(pattern);
+    } catch (const std::exception &) {
+        LOG_WARN("[HistorySearch] Failed to expand pattern buffer");
+        return;
+    }
     refilter(hs);
 }
 
 void history_search_add_char(HistorySearch *hs, int code) {
-    if (!overlay_append_utf8(&hs->query, code))
+    try {
+        if (!overlay_append_utf8(&hs->query, code))
+            return;
+    } catch (const std::exception &) {
+        LOG_WARN("[HistorySearch] Failed to expand pattern buffer");
         return;
+    }
     refilter(hs);
 }
 
@@ -296,7 +325,11 @@ OverlayFrame history_search_frame(const HistorySearch *hs) {
 void history_search_render(HistorySearch *hs) {
     if (!hs->active || !hs->win)
         return;
-    overlay_frame_draw(hs->win.get(), history_search_frame(hs));
+    try {
+        overlay_frame_draw(hs->win.get(), history_search_frame(hs));
+    } catch (const std::exception &) {
+        LOG_WARN("[HistorySearch] Out of memory drawing the overlay");
+    }
 }
 
 const std::string *history_search_get_selected(const HistorySearch *hs) {

@@ -62,6 +62,23 @@ void overlay_selection_last(OverlaySelection *sel, int count, int visible) {
     sel->scroll = std::max(0, count - visible);
 }
 
+OverlayNextKey overlay_next_key_reader(WINDOW *win) {
+    return [win](OverlayKey *out) {
+        if (!win)
+            return false;
+        int saved = wgetdelay(win);
+        wtimeout(win, 0);
+        wint_t wc = 0;
+        int rc = wget_wch(win, &wc);
+        wtimeout(win, saved);
+        if (rc == ERR)
+            return false;
+        out->code = (int)wc;
+        out->is_key = rc == KEY_CODE_YES;
+        return true;
+    };
+}
+
 void OverlayWindowFree::operator()(WINDOW *w) const {
     if (w)
         delwin(w);

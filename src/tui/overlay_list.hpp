@@ -21,6 +21,9 @@ struct OverlayKey {
 
 // The key that follows Esc, read without waiting; false when none is waiting.
 using OverlayNextKey = std::function<bool(OverlayKey *out)>;
+// A reader of the key after Esc from win (wide characters, no wait; the
+// window's own timeout is put back afterwards).
+OverlayNextKey overlay_next_key_reader(WINDOW *win);
 
 // What handling one key asks of the caller.
 enum OverlayKeyResult : int {

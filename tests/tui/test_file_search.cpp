@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <chrono>
 #include <clocale>
@@ -83,30 +84,43 @@ std::vector<std::string> list_all(const FileSearchTools &tools, const std::strin
     return paths;
 }
 
-// Whether a process that is not a zombie is in the group. Killed
-// grandchildren are reaped by whoever inherited them, which may take a while,
-// but a zombie runs nothing.
+// Whether pid runs: it exists and is not a zombie (a killed grandchild is
+// reaped by whoever inherited it, which may take a while, but runs nothing).
+bool running(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// True once pid no longer runs (waits up to two seconds for the signal to land).
+bool ended(int pid) {
+    for (int i = 0; i < 200; ++i) {
+        if (!running(pid))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Whether a running process is in the group.
 bool group_has_live_process(int pgid) {
     for (const auto &entry : fs::directory_iterator("/proc")) {
         std::string name = entry.path().filename();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+        if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
         std::ifstream in(entry.path() / "stat");
         std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         size_t paren = stat.rfind(')');
-        if (paren == std::string::npos)
-            continue;
         char state = 0;
         int ppid = 0, pgrp = 0;
-        if (std::sscanf(stat.c_str() + paren + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == pgid &&
-            state != 'Z')
+        if (paren != std::string::npos && std::sscanf(stat.c_str() + paren + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 &&
+            pgrp == pgid && state != 'Z')
             return true;
     }
     return false;
 }
 
-// True once nothing in the group runs (waits up to two seconds for the
-// signal to land).
 bool group_gone(int pgid) {
     for (int i = 0; i < 200; ++i) {
         if (!group_has_live_process(pgid))
@@ -216,11 +230,11 @@ TEST(FileSearch, HostileFolderNameRunsNothing) {
         EXPECT_FALSE(fs::exists(root.path / p)) << p;
 }
 
-// A listing that would run on (its leader and a grandchild in the background)
-// ends with its whole group gone: when stopped, when another listing starts in
-// its place, and at its deadline.
+// A listing that would run on (its leader and a grandchild in the background,
+// which prints its own pid as the first path) ends with the grandchild gone:
+// when stopped, when another listing starts in its place, and at its deadline.
 TEST(FileSearch, ListingGroupIsKilledEveryWayItEnds) {
-    const std::vector<std::string> slow = {"sh", "-c", "sleep 30 & echo first; sleep 30"};
+    const std::vector<std::string> slow = {"sh", "-c", "sleep 30 & echo $!; sleep 30"};
     enum End { STOP, RESTART, DEADLINE };
     for (End end : {STOP, RESTART, DEADLINE}) {
         SCOPED_TRACE(end);
@@ -230,7 +244,10 @@ TEST(FileSearch, ListingGroupIsKilledEveryWayItEnds) {
         std::vector<std::string> paths;
         for (int i = 0; i < 100 && paths.empty(); ++i)
             file_search_listing_read(&l, &paths, 500, 50);
-        ASSERT_EQ(paths, std::vector<std::string>{"first"});
+        ASSERT_EQ(paths.size(), 1u);
+        int grandchild = std::atoi(paths[0].c_str());
+        ASSERT_GT(grandchild, 0);
+        ASSERT_TRUE(running(grandchild));
         if (end == STOP) {
             file_search_listing_stop(&l);
         } else if (end == RESTART) {
@@ -241,6 +258,7 @@ TEST(FileSearch, ListingGroupIsKilledEveryWayItEnds) {
                 file_search_listing_read(&l, &paths, 500, 1000);
             EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
         }
+        EXPECT_TRUE(ended(grandchild));
         EXPECT_TRUE(group_gone(pgid));
     }
     // A lister that is not there fails the start, and nothing is left running.
