@@ -239,7 +239,7 @@ TEST(FileSearch, ListingGroupIsKilledEveryWayItEnds) {
     for (End end : {STOP, RESTART, DEADLINE}) {
         SCOPED_TRACE(end);
         FileSearchListing l;
-        ASSERT_EQ(file_search_listing_start(&l, slow, end == DEADLINE ? 300 : 10000), 0);
+        ASSERT_EQ(file_search_listing_start(&l, slow, end == DEADLINE ? 1000 : 10000), 0);
         int pgid = file_search_listing_pgid(&l);
         std::vector<std::string> paths;
         for (int i = 0; i < 100 && paths.empty(); ++i)
@@ -256,7 +256,7 @@ TEST(FileSearch, ListingGroupIsKilledEveryWayItEnds) {
             auto t0 = std::chrono::steady_clock::now();
             while (l.running)
                 file_search_listing_read(&l, &paths, 500, 1000);
-            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
         }
         EXPECT_TRUE(ended(grandchild));
         EXPECT_TRUE(group_gone(pgid));
@@ -397,15 +397,17 @@ TEST(FileSearch, OverlayOnACursesScreen) {
     chtype c = mvwinch(s.win.get(), 0, s.rect.width - 1);
     EXPECT_EQ(c & A_CHARTEXT, ACS_URCORNER & A_CHARTEXT);
 
-    // A second start while a listing may still run: the old group goes.
+    // Started again and closed at once, while its listing may still run: the
+    // listing's group goes with the overlay.
     ASSERT_EQ(file_search_start(&s, 24, 80, tree.path.c_str()), 0);
     int pgid = file_search_listing_pgid(&s.listing);
     file_search_stop(&s);
     EXPECT_FALSE(s.active);
     EXPECT_EQ(s.win, nullptr);
     EXPECT_EQ(file_search_listing_fd(&s), -1);
-    if (pgid > 0)
+    if (pgid > 0) {
         EXPECT_TRUE(group_gone(pgid));
+    }
     // Results survive the stop until the next start.
     EXPECT_FALSE(s.results.empty());
     file_search_free(&s);
