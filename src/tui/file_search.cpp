@@ -194,15 +194,18 @@ int file_search_listing_start(FileSearchListing *l, const std::vector<std::strin
         LOG_WARN("[FileSearch] Could not make the listing's pipe non-blocking: %s", strerror(errno));
         return -1;  // the child's destructor kills and reaps it
     }
-    LOG_DEBUG("[FileSearch] Running: %s over %s", argv[0].c_str(), argv.back().c_str());
-    l->child = std::move(child);
-    l->partial.clear();
     try {
+        l->partial.clear();
         l->partial.reserve(FILE_SEARCH_MAX_PATH_BYTES + 4);
+        std::string words;
+        for (const std::string &a : argv)
+            words += (words.empty() ? "" : " ") + a;
+        LOG_DEBUG("[FileSearch] Running: %s", words.c_str());
     } catch (const std::exception &) {
         LOG_WARN("[FileSearch] Out of memory starting the listing");
-        return -1;
+        return -1;  // the child's destructor kills and reaps it
     }
+    l->child = std::move(child);
     l->zero_terminated = zero_terminated;
     l->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
     l->running = true;

@@ -145,7 +145,7 @@ int overlay_frame_draw(WINDOW *win, const OverlayFrame &frame) {
     int border_pair = overlay_pair(frame.colors, frame.border_pair);
     wattr_set(win, A_BOLD, (short)border_pair, nullptr);
     box(win, 0, 0);
-    draw_text(win, 0, std::max(frame.title_col, 0), frame.title, w - frame.title_col);
+    draw_text(win, 0, std::max(frame.title_col, 0), frame.title, w - frame.title_col - 1);
     wattr_set(win, A_NORMAL, 0, nullptr);
     if (h > 2 && w > 2) {
         WINDOW *inner = derwin(win, h - 2, w - 2, 1, 1);

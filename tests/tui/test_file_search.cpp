@@ -130,6 +130,30 @@ bool group_gone(int pgid) {
     return false;
 }
 
+// A curses screen writing to /dev/null, for the parts that make windows.
+struct CursesScreen {
+    FILE *out = nullptr, *in = nullptr;
+    SCREEN *screen = nullptr;
+    CursesScreen() {
+        std::setlocale(LC_CTYPE, "C.UTF-8");
+        setenv("TERM", "xterm-256color", 1);
+        out = std::fopen("/dev/null", "w");
+        in = std::fopen("/dev/null", "r");
+        if (out && in)
+            screen = newterm(nullptr, out, in);
+    }
+    ~CursesScreen() {
+        if (screen) {
+            endwin();
+            delscreen(screen);
+        }
+        if (out)
+            std::fclose(out);
+        if (in)
+            std::fclose(in);
+    }
+};
+
 }  // namespace
 
 TEST(FileSearch, ScoresAndRanks) {
@@ -371,13 +395,8 @@ TEST(FileSearch, GeometryAndFrame) {
 // cached, the first result selectable, the listing's group gone after it is
 // closed, and the window removed.
 TEST(FileSearch, OverlayOnACursesScreen) {
-    ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
-    setenv("TERM", "xterm-256color", 1);
-    FILE *out = std::fopen("/dev/null", "w");
-    FILE *in = std::fopen("/dev/null", "r");
-    ASSERT_TRUE(out && in);
-    SCREEN *screen = newterm(nullptr, out, in);
-    ASSERT_NE(screen, nullptr);
+    CursesScreen screen;
+    ASSERT_NE(screen.screen, nullptr);
     TempDir tree;
     make_tree(tree.path, 2000);
 
@@ -415,8 +434,36 @@ TEST(FileSearch, OverlayOnACursesScreen) {
     // No screen room: the start fails and nothing is active.
     EXPECT_EQ(file_search_start(&s, 3, 3, tree.path.c_str()), -1);
     EXPECT_FALSE(s.active);
-    endwin();
-    delscreen(screen);
-    std::fclose(out);
-    std::fclose(in);
+}
+
+// Paths that arrive while the overlay is open are ranked in, and the
+// selection stays on the path the user chose rather than on its old row.
+TEST(FileSearch, LateListingKeepsTheSelectedPath) {
+    CursesScreen screen;
+    ASSERT_NE(screen.screen, nullptr);
+    TempDir bin;
+    std::string lister = (bin.path / "slow-lister").string();
+    std::ofstream(lister) << "#!/bin/sh\nprintf 'b1\\0b2\\0b3\\0'\nsleep 0.5\nprintf 'a1\\0a2\\0'\n";
+    fs::permissions(lister, fs::perms::owner_all);
+
+    FileSearch s;
+    s.tools.detected = true;
+    s.tools.fd = lister;  // run in place of fd, with fd's arguments
+    ASSERT_EQ(file_search_start(&s, 24, 80, nullptr), 0);
+    // The start waits 100 ms; a loaded machine may need longer for the first batch.
+    for (int i = 0; i < 20 && s.cache.size() < 3; ++i)
+        file_search_poll(&s, 20);
+    ASSERT_EQ(s.cache, (std::vector<std::string>{"b1", "b2", "b3"}));
+    EXPECT_FALSE(s.cache_ready);
+    EXPECT_EQ(file_search_process_key(&s, {KEY_DOWN, true}, nullptr), OVERLAY_KEY_HANDLED);
+    ASSERT_EQ(*file_search_get_selected(&s), "b2");
+    int changed = 0;
+    for (int i = 0; i < 50 && file_search_listing_fd(&s) >= 0; ++i)
+        changed |= file_search_poll(&s, 100);
+    EXPECT_EQ(changed, 1);
+    EXPECT_TRUE(s.cache_ready);
+    EXPECT_EQ(s.results.size(), 5u);
+    EXPECT_EQ(s.results[0].path, "a1");
+    EXPECT_EQ(*file_search_get_selected(&s), "b2");
+    file_search_stop(&s);
 }
