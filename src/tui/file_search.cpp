@@ -148,9 +148,11 @@ std::vector<std::string> file_search_listing_argv(const FileSearchTools &tools, 
     if (d[0] == '-')
         d = "./" + d;
     // Zero-terminated names, so that a file name holding a line feed stays one path.
+    // fd holds its output back for up to 100 ms to sort it; the overlay
+    // wants the first paths at once and ranks them itself.
     if (!tools.fd.empty())
         return {tools.fd, "--type", "f", "--hidden", "--exclude", ".git", "--color", "never", "--print0",
-                "--", ".", d};
+                "--max-buffer-time", "0", "--", ".", d};
     if (tools.rg)
         return {"rg", "--files", "--hidden", "--null", "--glob", "!.git", "--", d};
     return {"find", d, "-type", "f", "-not", "-path", "*/.git/*", "-print0"};
