@@ -16,6 +16,8 @@
 #include "tui/tui_input.hpp"
 #include "tui/tui_modes.hpp"
 #include "tui/tui_mouse.hpp"
+#include "tui/file_search.hpp"
+#include "tui/history_search.hpp"
 #include "util/logger.hpp"
 #include "util/output_utils.hpp"
 
@@ -23,8 +25,29 @@ namespace {
 
 constexpr uint64_t k_frame_ns = 16667000;
 
-// The drag selection of the one interface this process runs.
+// The drag selection and the overlays of the one interface this process runs.
 MouseSelection g_selection;
+FileSearch g_files;
+HistorySearch g_history_search;
+
+// Draws the open overlay over everything else and updates the screen.
+void draw_overlay(TuiState *tui) {
+    if (tui->mode == TUI_MODE_FILES)
+        file_search_render(&g_files);
+    else if (tui->mode == TUI_MODE_HIST)
+        history_search_render(&g_history_search);
+    else
+        return;
+    doupdate();
+}
+
+// Leaves an overlay: back to the input line, the whole screen painted again.
+void close_overlay(TuiState *tui, const char *prompt) {
+    tui->mode = TUI_MODE_INSERT;
+    clearok(curscr, TRUE);
+    tui->conv.needs_redraw = true;
+    input_redraw(tui, prompt);
+}
 constexpr uint64_t k_resize_quiet_ns = 100000000;
 constexpr int k_max_messages_per_frame = 10;
 // Keys taken in one frame: enough for a fast typist or an unbracketed paste
@@ -174,6 +197,24 @@ int insert_mode_key(TuiState *tui, int key, bool is_key, const char *prompt) {
         tui_update_status(tui, nullptr);
         break;
     case 13: return TUI_KEY_SUBMIT;
+    case 6:  // Ctrl+F: file search
+        if (file_search_start(&g_files, LINES, COLS, nullptr) != 0) {
+            LOG_WARN("[TUI] Failed to start file search");
+            beep();
+        } else {
+            tui->mode = TUI_MODE_FILES;
+            draw_overlay(tui);
+        }
+        break;
+    case 18:  // Ctrl+R: history search
+        if (history_search_start(&g_history_search, LINES, COLS, tui->history.entries) != 0) {
+            LOG_WARN("[TUI] Failed to start history search");
+            beep();
+        } else {
+            tui->mode = TUI_MODE_HIST;
+            draw_overlay(tui);
+        }
+        break;
     case 16:  // Ctrl+P
         tui_history_navigate_prev(&tui->history, &in);
         break;
@@ -239,6 +280,36 @@ int tui_process_input_char(TuiState *tui, int key, bool is_key, const char *prom
     case TUI_MODE_NORMAL: rc = tui_modes_handle_normal(tui, key, is_key); break;
     case TUI_MODE_CMD: rc = tui_modes_handle_command(tui, key, is_key); break;
     case TUI_MODE_SEARCH: rc = tui_modes_handle_search(tui, key, is_key); break;
+    case TUI_MODE_FILES: {
+        int r = file_search_process_key(&g_files, OverlayKey{key, is_key}, overlay_next_key_reader(tui->wm.input));
+        if (r == OVERLAY_KEY_SELECT) {
+            if (const std::string *path = file_search_get_selected(&g_files)) {
+                LOG_DEBUG("[TUI] Inserted file path: %s", path->c_str());
+                tui_input_insert(&tui->input, *path);
+            }
+        }
+        if (r == OVERLAY_KEY_SELECT || r == OVERLAY_KEY_CANCEL) {
+            file_search_stop(&g_files);
+            close_overlay(tui, prompt);
+        } else {
+            draw_overlay(tui);
+        }
+        return TUI_KEY_CONTINUE;
+    }
+    case TUI_MODE_HIST: {
+        int r = history_search_process_key(&g_history_search, OverlayKey{key, is_key});
+        if (r == OVERLAY_KEY_SELECT) {
+            if (const std::string *line = history_search_get_selected(&g_history_search))
+                tui_input_insert(&tui->input, *line);
+        }
+        if (r == OVERLAY_KEY_SELECT || r == OVERLAY_KEY_CANCEL) {
+            history_search_stop(&g_history_search);
+            close_overlay(tui, prompt);
+        } else {
+            draw_overlay(tui);
+        }
+        return TUI_KEY_CONTINUE;
+    }
     default:
         // Modes this build does not draw return to editing.
         tui->mode = TUI_MODE_INSERT;
@@ -331,6 +402,8 @@ int tui_event_loop(TuiState *tui, const char *prompt, const TuiLoopCallbacks *cb
         return -1;
     tui_input_clear(&tui->input);
     g_selection = MouseSelection{};
+    file_search_init(&g_files);
+    history_search_init(&g_history_search);
     tui->conv.needs_redraw = true;
     tui_refresh(tui, prompt);
     bool running = true;
@@ -420,6 +493,10 @@ int tui_event_loop(TuiState *tui, const char *prompt, const TuiLoopCallbacks *cb
             input_redraw(tui, prompt);
         if (dirty || status_dirty || input_dirty)
             window_manager_refresh_all(&tui->wm);
+        // The file listing arrives while the overlay is open.
+        bool listing = tui->mode == TUI_MODE_FILES && file_search_poll(&g_files, 0) == 1;
+        if (listing || dirty || status_dirty || input_dirty)
+            draw_overlay(tui);
 
         // Pacing: sleep in poll() on the terminal for the rest of the frame,
         // so that a key is taken as soon as it arrives.
@@ -439,6 +516,8 @@ int tui_event_loop(TuiState *tui, const char *prompt, const TuiLoopCallbacks *cb
                 usleep(useconds_t((k_frame_ns - elapsed) / 1000));
         }
     }
+    file_search_free(&g_files);
+    history_search_free(&g_history_search);
     return 0;
 }
 

@@ -396,6 +396,37 @@ TEST_F(InteractiveE2E, CommandLinesAnswerOnScreen) {
     EXPECT_TRUE(tmux.wait_for("EXIT=0", kWait)) << tmux.capture();
 }
 
+TEST_F(InteractiveE2E, FileAndHistorySearchOverlaysFillTheInputLine) {
+    // A tree of 2,000 files, one of which is the one wanted.
+    for (int d = 0; d < 20; ++d) {
+        std::string dir = workdir() + "/dir" + std::to_string(d);
+        mkdir(dir.c_str(), 0700);
+        for (int f = 0; f < 100; ++f)
+            write_text_file(dir + "/file" + std::to_string(f) + ".txt", "x");
+    }
+    write_text_file(workdir() + "/dir7/needle_target.cpp", "x");
+    ASSERT_EQ(load(Json::array({{{"text", "first answer"}}})), 0) << server_->error();
+    TmuxSession tmux(command(), env());
+    ASSERT_TRUE(tmux.ok()) << tmux.error();
+    ASSERT_TRUE(tmux.wait_for("Tip: ", kWait)) << tmux.capture();
+    tmux.send_keys({"C-f"});
+    ASSERT_TRUE(tmux.wait_for("Find File", kWait)) << tmux.capture();
+    tmux.send_literal("needle_targ");
+    ASSERT_TRUE(tmux.wait_for("dir7/needle_target.cpp", kWait)) << tmux.capture();
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for("\u276F dir7/needle_target.cpp", kWait)) << tmux.capture();
+    EXPECT_EQ(tmux.capture().find("Find File"), std::string::npos) << tmux.capture();
+    tmux.send_keys({"C-u"});
+    tmux.send_literal("a line to find again");
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for("first answer", kWait)) << tmux.capture();
+    tmux.send_keys({"C-r"});
+    tmux.send_literal("find again");
+    ASSERT_TRUE(tmux.wait_for("a line to find again", kWait)) << tmux.capture();
+    tmux.send_keys({"Enter"});
+    EXPECT_TRUE(tmux.wait_for("\u276F a line to find again", kWait)) << tmux.capture();
+}
+
 TEST_F(InteractiveE2E, TinyAndHugeTerminals) {
     for (auto [cols, rows] : {std::pair{20, 5}, std::pair{500, 200}}) {
         SCOPED_TRACE(std::to_string(cols) + "x" + std::to_string(rows));
