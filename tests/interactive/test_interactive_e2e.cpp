@@ -397,13 +397,29 @@ TEST_F(InteractiveE2E, CommandLinesAnswerOnScreen) {
 }
 
 TEST_F(InteractiveE2E, FileAndHistorySearchOverlaysFillTheInputLine) {
-    // A tree of 2,000 files, one of which is the one wanted.
-    for (int d = 0; d < 20; ++d) {
-        std::string dir = workdir() + "/dir" + std::to_string(d);
-        mkdir(dir.c_str(), 0700);
-        for (int f = 0; f < 100; ++f)
-            write_text_file(dir + "/file" + std::to_string(f) + ".txt", "x");
+    // In a tree of 2,000 files the listing stops at its cap of 500 paths.
+    {
+        TempDir big;
+        for (int d = 0; d < 20; ++d) {
+            std::string dir = big.path() + "/dir" + std::to_string(d);
+            mkdir(dir.c_str(), 0700);
+            for (int f = 0; f < 100; ++f)
+                write_text_file(dir + "/file" + std::to_string(f) + ".txt", "x");
+        }
+        std::string cmd = "sh -c " + TmuxSession::shell_quote("cd " + TmuxSession::shell_quote(big.path()) + " && " +
+                                                              TmuxSession::shell_quote(VORNIX_BINARY) + "; echo EXIT=$?");
+        TmuxSession tmux(cmd, env());
+        ASSERT_TRUE(tmux.ok()) << tmux.error();
+        ASSERT_TRUE(tmux.wait_for("Tip: ", kWait)) << tmux.capture();
+        tmux.send_keys({"C-f"});
+        ASSERT_TRUE(tmux.wait_for("/500 ", kWait)) << tmux.capture();
+        tmux.send_keys({"Escape"});
+        ASSERT_TRUE(tmux.wait_for("Ctrl+D to exit", kWait)) << tmux.capture();
+        EXPECT_EQ(tmux.capture().find("Find File"), std::string::npos) << tmux.capture();
     }
+    for (int f = 0; f < 50; ++f)
+        write_text_file(workdir() + "/file" + std::to_string(f) + ".txt", "x");
+    mkdir((workdir() + "/dir7").c_str(), 0700);
     write_text_file(workdir() + "/dir7/needle_target.cpp", "x");
     ASSERT_EQ(load(Json::array({{{"text", "first answer"}}})), 0) << server_->error();
     TmuxSession tmux(command(), env());
