@@ -41,37 +41,6 @@ bool is_word(char c) {
     return u >= 0x80 || (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
 }
 
-uint32_t decode_utf8(std::string_view s, size_t i, size_t len) {
-    auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i + k])); };
-    switch (len) {
-    case 1:
-        return b(0);
-    case 2:
-        return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
-    case 3:
-        return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-    default:
-        return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
-    }
-}
-
-// Columns of the character at s[i]; *len receives its bytes (a byte that
-// does not start a character is one byte of one column).
-int char_width(std::string_view s, size_t i, size_t *len) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-        *len = 1;
-        return c >= 0x20 && c != 0x7F ? 1 : 0;
-    }
-    size_t n = utf8_char_length(s, i);
-    if (n == 0) {
-        *len = 1;
-        return 1;
-    }
-    *len = n;
-    return static_cast<int>(utf8_display_width(s.substr(i, n)));
-}
-
 int text_width(std::string_view s) { return static_cast<int>(utf8_display_width(s)); }
 
 std::string repeat(std::string_view unit, int count) {
@@ -481,13 +450,13 @@ class Wrapper {
                 return false;
             std::string_view t = (*spans_)[span_].text;
             size_t len = 0;
-            int w = char_width(t, offset_, &len);
+            int w = static_cast<int>(utf8_columns_at(t, offset_, &len));
             Glyph g{static_cast<uint32_t>(span_), static_cast<uint32_t>(offset_), static_cast<uint32_t>(len), w,
                     t[offset_] == ' '};
             offset_ += len;
             while (offset_ < t.size()) {
                 size_t more = 0;
-                if (char_width(t, offset_, &more) != 0)
+                if (static_cast<int>(utf8_columns_at(t, offset_, &more)) != 0)
                     break;
                 g.length += static_cast<uint32_t>(more);
                 offset_ += more;
@@ -911,7 +880,7 @@ void to_wide(std::string_view s, std::wstring *out) {
             ++i;
             continue;
         }
-        out->push_back(static_cast<wchar_t>(decode_utf8(s, i, n)));
+        out->push_back(static_cast<wchar_t>(utf8_decode_at(s, i, n)));
         i += n;
     }
 }
@@ -982,7 +951,7 @@ std::string tui_render_visible_text(std::string_view text) {
             ++i;
             continue;
         }
-        uint32_t cp = decode_utf8(text, i, n);
+        uint32_t cp = utf8_decode_at(text, i, n);
         if (cp < 0xA0) {
             // C1 controls: an 8-bit terminal reads U+009B as the start of
             // a control sequence.
@@ -1112,14 +1081,14 @@ size_t find_wrap_point(std::string_view text, int columns) {
     if (text.empty())
         return 0;
     size_t first = 0;
-    char_width(text, 0, &first);
+    utf8_columns_at(text, 0, &first);
     if (columns <= 0)
         return first;
     int used = 0;
     size_t i = 0;
     while (i < text.size()) {
         size_t len = 0;
-        int w = char_width(text, i, &len);
+        int w = static_cast<int>(utf8_columns_at(text, i, &len));
         if (used + w > columns)
             break;
         used += w;

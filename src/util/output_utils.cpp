@@ -487,8 +487,20 @@ template <size_t N> bool in_ranges(uint32_t cp, const CodeRange (&ranges)[N]) {
     return false;
 }
 
+bool env_set(const char *name) {
+    const char *v = std::getenv(name);
+    return v && *v;
+}
+
+bool env_is(const char *name, const char *value) {
+    const char *v = std::getenv(name);
+    return v && std::strcmp(v, value) == 0;
+}
+
+}  // namespace
+
 // The code point of the well-formed len-byte sequence at text[i].
-uint32_t decode_utf8(std::string_view text, size_t i, size_t len) {
+uint32_t utf8_decode_at(std::string_view text, size_t i, size_t len) {
     auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(text[i + k])); };
     switch (len) {
     case 1:
@@ -503,7 +515,7 @@ uint32_t decode_utf8(std::string_view text, size_t i, size_t len) {
 }
 
 // Columns of the character at text[i]; *len receives its length in bytes.
-size_t columns_at(std::string_view text, size_t i, size_t *len) {
+size_t utf8_columns_at(std::string_view text, size_t i, size_t *len) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
         *len = 1;
@@ -515,7 +527,7 @@ size_t columns_at(std::string_view text, size_t i, size_t *len) {
         return 1;
     }
     *len = n;
-    uint32_t cp = decode_utf8(text, i, n);
+    uint32_t cp = utf8_decode_at(text, i, n);
     if (cp < 0xA0)
         return 0;
     if (cp < 0x300)
@@ -525,22 +537,10 @@ size_t columns_at(std::string_view text, size_t i, size_t *len) {
     return cp >= 0x1100 && in_ranges(cp, kWide) ? 2 : 1;
 }
 
-bool env_set(const char *name) {
-    const char *v = std::getenv(name);
-    return v && *v;
-}
-
-bool env_is(const char *name, const char *value) {
-    const char *v = std::getenv(name);
-    return v && std::strcmp(v, value) == 0;
-}
-
-}  // namespace
-
 size_t utf8_display_width(std::string_view text) {
     size_t width = 0;
     for (size_t i = 0, len = 0; i < text.size(); i += len)
-        width += columns_at(text, i, &len);
+        width += utf8_columns_at(text, i, &len);
     return width;
 }
 
@@ -549,7 +549,7 @@ std::string_view utf8_head_columns(std::string_view text, size_t columns) {
     size_t i = 0;
     while (i < text.size()) {
         size_t len = 0;
-        size_t w = columns_at(text, i, &len);
+        size_t w = utf8_columns_at(text, i, &len);
         if (used + w > columns)
             break;
         used += w;

@@ -68,6 +68,12 @@ std::string utf8_replace_invalid(std::string_view text, size_t *replaced);
 // characters and C0 controls, one for everything else (a byte that is not
 // well-formed UTF-8 counts as one, as the replacement glyph a terminal draws).
 size_t utf8_display_width(std::string_view text);
+// The code point of the well-formed len-byte sequence at text[i] (len from
+// utf8_char_length).
+uint32_t utf8_decode_at(std::string_view text, size_t i, size_t len);
+// Columns of the character at text[i], as utf8_display_width counts them;
+// *len receives its length in bytes (1 for a byte that starts no character).
+size_t utf8_columns_at(std::string_view text, size_t i, size_t *len);
 // The longest head of text that takes at most columns columns, never ending
 // inside a character; zero-width marks after the last character that fits
 // stay with it.
