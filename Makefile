@@ -3,7 +3,7 @@
 PACKAGES := build-essential cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev \
             libsqlite3-dev sqlite3 libncurses-dev zlib1g-dev nlohmann-json3-dev libre2-dev \
             libgtest-dev libgmock-dev libbenchmark-dev ripgrep silversearcher-ag tmux python3 \
-            openssl curl hyperfine time git procps
+            openssl curl hyperfine time git procps xvfb xclip fd-find
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS ?= $(shell nproc)
 ARGS ?=

@@ -324,6 +324,7 @@ void tui_out_clear_view(void *user) {
 }
 int tui_out_suspend(void *user) { return tui_suspend(target_tui(user)); }
 int tui_out_resume(void *user) { return tui_resume(target_tui(user)); }
+int tui_out_show_help(void *user) { return tui_open_help(target_tui(user)); }
 int tui_out_set_input(void *user, const char *text) {
     TuiState *tui = target_tui(user);
     if (!tui)
@@ -416,6 +417,16 @@ int command_dispatch_run_shell(CommandHost *host, const char *command) {
     return rc;
 }
 
+namespace {
+
+// /help asked for the overlay: it opens once the command is done.
+void open_help_after(CommandHost *host, const CommandCall &call) {
+    if (call.open_help && host->out.show_help && host->out.show_help(host->out.user) != 0)
+        commands_error(&host->out, "The help overlay does not fit on this screen: make the terminal larger");
+}
+
+}  // namespace
+
 int command_dispatch_vim(CommandHost *host, const char *command) {
     if (!host || !command)
         return 0;
@@ -430,6 +441,7 @@ int command_dispatch_vim(CommandHost *host, const char *command) {
         call.out = &host->out;
         call.registry = host->registry;
         commands_execute(host->registry, &call, "/help", nullptr);
+        open_help_after(host, call);
         return 0;
     }
     if (!cmd.empty() && cmd[0] == '!')
@@ -496,6 +508,7 @@ int command_dispatch_submit(CommandHost *host, const char *line, std::string *st
         return DISPATCH_END_SESSION;
     if (call.cleared && host->out.clear_view)
         host->out.clear_view(host->out.user);
+    open_help_after(host, call);
     if (!call.start_turn.empty()) {
         add_line(host->out, tui_icon_user(), call.start_turn, 3);
         if (start_turn)
@@ -517,4 +530,5 @@ void command_dispatch_output_for_tui(TuiCommandTarget *target, CommandOutput *ou
     out->set_input = tui_out_set_input;
     out->get_vim_fugitive = tui_out_get_fugitive;
     out->set_vim_fugitive = tui_out_set_fugitive;
+    out->show_help = tui_out_show_help;
 }

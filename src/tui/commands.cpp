@@ -144,6 +144,10 @@ int cmd_help(CommandCall *call, const char *args) {
         help_line(out, pad(def->usage, 40) + def->description);
         return COMMAND_OK;
     }
+    if (out && out->show_help) {
+        call->open_help = true;
+        return COMMAND_OK;
+    }
     if (out && out->add_line)
         out->add_line(out->user, "[Help]", "Commands (\";\" works as \"/\"):", 7);
     if (call->registry)

@@ -39,6 +39,9 @@ struct CommandOutput {
     // one found synchronously.
     int (*get_vim_fugitive)(void *user) = nullptr;
     void (*set_vim_fugitive)(void *user, int available) = nullptr;
+    // Opens the help overlay over the interface; 0 or -1. Unset: /help
+    // lists the commands into the view instead.
+    int (*show_help)(void *user) = nullptr;
     // The /config command's setting change, owned by the layer that owns the
     // settings file; 0 or -1 with *status saying what happened. Unset: /config
     // says it is not available.
@@ -59,6 +62,9 @@ struct CommandCall {
     std::string start_turn;
     // Set by /clear: the dispatcher empties the view and shows the banner.
     bool cleared = false;
+    // Set by /help with an interface to draw on: the dispatcher opens the
+    // help overlay once the command is done.
+    bool open_help = false;
 };
 
 // Handler results.

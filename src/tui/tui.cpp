@@ -17,6 +17,7 @@
 #include "tui/tui_modes.hpp"
 #include "tui/tui_mouse.hpp"
 #include "tui/file_search.hpp"
+#include "tui/help_modal.hpp"
 #include "tui/history_search.hpp"
 #include "util/logger.hpp"
 #include "util/output_utils.hpp"
@@ -29,10 +30,13 @@ constexpr uint64_t k_frame_ns = 16667000;
 MouseSelection g_selection;
 FileSearch g_files;
 HistorySearch g_history_search;
+HelpModal g_help;
 
 // Draws the open overlay over everything else and updates the screen.
 void draw_overlay(TuiState *tui) {
-    if (tui->mode == TUI_MODE_FILES)
+    if (g_help.active)
+        help_modal_render(&g_help);
+    else if (tui->mode == TUI_MODE_FILES)
         file_search_render(&g_files);
     else if (tui->mode == TUI_MODE_HIST)
         history_search_render(&g_history_search);
@@ -96,6 +100,76 @@ void toggle_plan_mode(TuiState *tui) {
     render_status_window(tui);
 }
 
+void push_back_key(wint_t k, bool is_key) {
+    if (is_key)
+        ungetch(int(k));
+    else
+        unget_wch(wchar_t(k));
+}
+
+// A mouse report the terminal sent as bytes because its terminal type does
+// not announce the mouse: an SGR report ("ESC [ <" b;x;y then M or m) is
+// handled like one curses decoded; an old-style one ("ESC [ M" and three
+// bytes) or anything malformed is dropped with a note, so that none of it
+// lands in the input line.
+int raw_mouse_report(TuiState *tui, bool sgr, const char *prompt) {
+    WINDOW *w = tui->wm.input;
+    wint_t wc = 0;
+    bool is_key = false;
+    std::string bytes = sgr ? "\x1b[<" : "\x1b[M";
+    for (int i = 0; i < (sgr ? 24 : 3); ++i) {
+        if (read_key(w, 50, &wc, &is_key) == ERR)
+            break;
+        // The next sequence, or a key, starts here: it is not the report's.
+        if (is_key || (sgr && (wc == 27 || wc < 32 || wc > 126))) {
+            push_back_key(wc, is_key);
+            break;
+        }
+        bytes += char(wc & 0xFF);
+        if (sgr && (wc == 'M' || wc == 'm'))
+            break;
+    }
+    MouseEvent ev;
+    size_t used = 0;
+    if (sgr && tui_mouse_parse_sgr(bytes, &ev, &used) == MOUSE_PARSE_EVENT) {
+        int rc = tui_mouse_handle_event(tui, &g_selection, ev);
+        if (rc & MOUSE_RESULT_REDRAW)
+            tui->conv.needs_redraw = true;
+        if (rc & MOUSE_RESULT_INPUT)
+            input_redraw(tui, prompt);
+        return TUI_KEY_CONTINUE;
+    }
+    LOG_DEBUG("[TUI] Dropped a mouse report the terminal sent as text (%zu bytes)", bytes.size());
+    if (!sgr)
+        return TUI_KEY_CONTINUE;
+    tui_update_status(tui, "Ignored a malformed mouse report from the terminal");
+    return TUI_KEY_CONTINUE;
+}
+
+// After an Esc: whether "[<" follows, the start of an SGR mouse report
+// (consumed then); anything else is put back to be read as usual.
+bool sgr_mouse_report_follows(TuiState *tui) {
+    WINDOW *w = tui->wm.input;
+    wint_t a = 0, b = 0;
+    bool ka = false, kb = false;
+    if (read_key(w, 0, &a, &ka) == ERR)
+        return false;
+    if (ka || a != '[') {
+        push_back_key(a, ka);
+        return false;
+    }
+    if (read_key(w, 0, &b, &kb) == ERR) {
+        push_back_key(a, ka);
+        return false;
+    }
+    if (!kb && b == '<')
+        return true;
+    // Last in, first out: the later key goes back first.
+    push_back_key(b, kb);
+    push_back_key(a, ka);
+    return false;
+}
+
 // After Esc in insert mode: the rest of a sequence the terminal sent, or a
 // lone Esc (normal mode).
 int escape_sequence(TuiState *tui, const char *prompt) {
@@ -121,8 +195,12 @@ int escape_sequence(TuiState *tui, const char *prompt) {
     case '[': break;
     default: return TUI_KEY_CONTINUE;
     }
-    std::string seq;
-    for (int i = 0; i < 4; ++i) {
+    if (read_key(w, 100, &wc, &is_key) == ERR || is_key)
+        return TUI_KEY_CONTINUE;
+    if (wc == '<' || wc == 'M')
+        return raw_mouse_report(tui, wc == '<', prompt);
+    std::string seq(1, char(wc));
+    for (int i = 1; i < 4; ++i) {
         if (read_key(w, 100, &wc, &is_key) == ERR || is_key) {
             seq += '?';
             continue;
@@ -194,6 +272,7 @@ int insert_mode_key(TuiState *tui, int key, bool is_key, const char *prompt) {
         tui_input_clear(&in);
         tui_paste_clear(&tui->paste);
         tui->modes.last_search.clear();
+        tui->conv.needs_redraw = true;
         tui_update_status(tui, nullptr);
         break;
     case 13: return TUI_KEY_SUBMIT;
@@ -267,6 +346,20 @@ int tui_process_input_char(TuiState *tui, int key, bool is_key, const char *prom
         }
         return TUI_KEY_CONTINUE;
     }
+    if (!is_key && key == 27 && g_raw_sgr_mouse && !tui->paste.active && sgr_mouse_report_follows(tui))
+        return raw_mouse_report(tui, true, prompt);
+    // The help overlay takes every key while it is open.
+    if (g_help.active) {
+        if (help_modal_handle_key(&g_help, key)) {
+            help_modal_close(&g_help);
+            clearok(curscr, TRUE);
+            tui->conv.needs_redraw = true;
+            input_redraw(tui, prompt);
+        } else {
+            draw_overlay(tui);
+        }
+        return TUI_KEY_CONTINUE;
+    }
     // Any key ends a selection being made with the mouse.
     if (g_selection.active)
         tui_mouse_cancel_selection(tui, &g_selection);
@@ -280,6 +373,7 @@ int tui_process_input_char(TuiState *tui, int key, bool is_key, const char *prom
     case TUI_MODE_NORMAL: rc = tui_modes_handle_normal(tui, key, is_key); break;
     case TUI_MODE_CMD: rc = tui_modes_handle_command(tui, key, is_key); break;
     case TUI_MODE_SEARCH: rc = tui_modes_handle_search(tui, key, is_key); break;
+    case TUI_MODE_VISUAL: rc = tui_modes_handle_visual(tui, key, is_key); break;
     case TUI_MODE_FILES: {
         int r = file_search_process_key(&g_files, OverlayKey{key, is_key}, overlay_next_key_reader(tui->wm.input));
         if (r == OVERLAY_KEY_SELECT) {
@@ -359,7 +453,7 @@ int tui_handle_resize(TuiState *tui) {
         LOG_ERROR("[TUI] WindowManager screen resize failed");
         return 1;
     }
-    int width = window_manager_view_width(&tui->wm);
+    int width = tui_conversation_layout_width(tui);
     v.viewport_height = tui->wm.layout.viewport_height;
     if (width != v.width) {
         v.width = width;
@@ -370,11 +464,30 @@ int tui_handle_resize(TuiState *tui) {
         v.follow_bottom = false;
     }
     v.needs_redraw = true;
+    if (g_help.active) {
+        // Sized to the screen it opened on: open it again on the new one.
+        help_modal_close(&g_help);
+        if (help_modal_show(&g_help, rows, cols) != 0)
+            LOG_WARN("[TUI] Help overlay closed: it does not fit the resized screen");
+    }
     tui->last_handled_rows = rows;
     tui->last_handled_cols = cols;
     clearok(curscr, TRUE);
     LOG_DEBUG("[TUI] Resize handled via WM (screen=%dx%d, conv_h=%d)", cols, rows, v.viewport_height);
     return 1;
+}
+
+int tui_open_help(TuiState *tui) {
+    if (!tui || !tui->initialized)
+        return -1;
+    if (g_help.active)
+        return 0;
+    if (help_modal_show(&g_help, LINES, COLS) != 0) {
+        beep();
+        return -1;
+    }
+    draw_overlay(tui);
+    return 0;
 }
 
 void tui_refresh(TuiState *tui, const char *prompt) {
@@ -404,6 +517,7 @@ int tui_event_loop(TuiState *tui, const char *prompt, const TuiLoopCallbacks *cb
     g_selection = MouseSelection{};
     file_search_init(&g_files);
     history_search_init(&g_history_search);
+    help_modal_init(&g_help);
     tui->conv.needs_redraw = true;
     tui_refresh(tui, prompt);
     bool running = true;
@@ -494,7 +608,7 @@ int tui_event_loop(TuiState *tui, const char *prompt, const TuiLoopCallbacks *cb
         if (dirty || status_dirty || input_dirty)
             window_manager_refresh_all(&tui->wm);
         // The file listing arrives while the overlay is open.
-        bool listing = tui->mode == TUI_MODE_FILES && file_search_poll(&g_files, 0) == 1;
+        bool listing = tui->mode == TUI_MODE_FILES && !g_help.active && file_search_poll(&g_files, 0) == 1;
         if (listing || dirty || status_dirty || input_dirty)
             draw_overlay(tui);
 
@@ -518,6 +632,7 @@ int tui_event_loop(TuiState *tui, const char *prompt, const TuiLoopCallbacks *cb
     }
     file_search_free(&g_files);
     history_search_free(&g_history_search);
+    help_modal_cleanup(&g_help);
     return 0;
 }
 

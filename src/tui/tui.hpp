@@ -46,5 +46,9 @@ void tui_show_startup_banner(TuiState *tui, const char *version, const char *mod
                              const char *session_id);
 // Removes every entry and shows the banner again with a "[System]" note.
 void tui_clear_conversation(TuiState *tui, const char *version, const char *model, const char *working_dir);
+// Opens the help overlay over the interface (the loop keeps running under
+// it: answers go on streaming); its keys go to it until q, Esc or Enter.
+// 0, or -1 when it cannot be shown (beeps).
+int tui_open_help(TuiState *tui);
 // Draws everything that changed and updates the terminal once.
 void tui_refresh(TuiState *tui, const char *prompt);

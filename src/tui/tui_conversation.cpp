@@ -749,6 +749,47 @@ void tui_scroll_to_last_assistant(TuiState *tui) {
     LOG_DEBUG("[TUI] No assistant message to scroll to");
 }
 
+namespace {
+
+// Screen column of byte offset `at` in a row's text, after the sideways scroll.
+int column_of(const std::string &text, size_t at, int skip) {
+    return int(utf8_display_width(std::string_view(text).substr(0, at))) - skip;
+}
+
+// Paints attributes over what the viewport shows (the characters stay):
+// the lines of the VISUAL selection in reverse video, and every match of
+// the last search pattern, ignoring case, in the search colour.
+void mark_rows(TuiState *tui, int y, std::span<const RenderRow> rows, int64_t first_line, int columns) {
+    const TuiModes &m = tui->modes;
+    WINDOW *win = tui->wm.conversation;
+    const bool visual = tui->mode == TUI_MODE_VISUAL && m.visual_active;
+    const int64_t lo = std::min(m.visual_anchor, m.visual_cursor), hi = std::max(m.visual_anchor, m.visual_cursor);
+    const int skip = tui->conv.wrap_enabled ? 0 : std::max(0, tui->conv.hscroll);
+    std::string needle;
+    if (!m.last_search.empty())
+        needle = ascii_lower(m.last_search.substr(0, 255));
+    for (size_t r = 0; r < rows.size(); ++r) {
+        int64_t line = first_line + int64_t(r);
+        int sy = y + int(r);
+        if (visual && line >= lo && line <= hi)
+            mvwchgat(win, sy, 0, columns, A_REVERSE, 0, nullptr);
+        if (needle.empty())
+            continue;
+        std::string text;
+        for (const RenderSpan &span : rows[r].spans)
+            text += span.text;
+        std::string hay = ascii_lower(text);
+        for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size())) {
+            int x0 = std::max(0, column_of(text, at, skip));
+            int x1 = std::min(columns, column_of(text, at + needle.size(), skip));
+            if (x1 > x0)
+                mvwchgat(win, sy, x0, x1 - x0, A_BOLD, short(RENDER_PAIR_SEARCH), nullptr);
+        }
+    }
+}
+
+}  // namespace
+
 void tui_virtual_render_viewport(TuiState *tui) {
     if (!tui || !tui->wm.conversation)
         return;
@@ -780,6 +821,8 @@ void tui_virtual_render_viewport(TuiState *tui) {
     pos = v.heights.find(v.scroll_offset);
     first = pos.entry;
     row = pos.row;
+    const int visible = std::max(1, window_manager_view_width(&tui->wm));
+    const int skip = v.wrap_enabled ? -1 : std::max(0, v.hscroll);
     int y = 0;
     for (size_t i = first; i < v.entries.size() && y < V; ++i) {
         EntryView ev = entry_view(tui, i);
@@ -787,13 +830,31 @@ void tui_virtual_render_viewport(TuiState *tui) {
         int start_row = (i == first) ? std::min(row, std::max(0, h - 1)) : 0;
         int count = std::min(h - start_row, V - y);
         if (count > 0) {
-            tui_render_draw_rows(
-                win, y, std::span<const RenderRow>(ev.rows->data() + ev.first + start_row, size_t(count)), v.width);
+            std::span<const RenderRow> shown(ev.rows->data() + ev.first + start_row, size_t(count));
+            tui_render_draw_rows(win, y, shown, v.wrap_enabled ? v.width : visible, skip);
+            mark_rows(tui, y, shown, v.heights.start(i) + start_row, visible);
             v.entries[i].drawn_start = v.heights.start(i);
             y += count;
         }
     }
     v.needs_redraw = false;
+}
+
+int tui_conversation_layout_width(const TuiState *tui) {
+    if (!tui)
+        return 80;
+    return conversation_layout_width(tui->conv, window_manager_view_width(&tui->wm));
+}
+
+bool tui_conversation_set_wrap(TuiState *tui, bool on) {
+    if (!tui || tui->conv.wrap_enabled == on)
+        return false;
+    ConversationView &v = view(tui);
+    v.wrap_enabled = on;
+    v.hscroll = 0;
+    v.width = tui_conversation_layout_width(tui);
+    tui_virtual_invalidate_heights(tui);
+    return true;
 }
 
 // ---- replaying a stored conversation ----

@@ -84,8 +84,15 @@ void tui_virtual_scroll_to(TuiState *tui, int64_t line);
 void tui_virtual_scroll_to_bottom(TuiState *tui);
 void tui_virtual_scroll_to_top(TuiState *tui);
 int64_t tui_virtual_max_scroll(TuiState *tui);
-// Draws the visible rows into the conversation window (not refreshed).
+// Draws the visible rows into the conversation window (not refreshed), with
+// the matches of the last search and the VISUAL selection marked.
 void tui_virtual_render_viewport(TuiState *tui);
+
+// Columns entries are laid out at now (conversation_layout_width).
+int tui_conversation_layout_width(const TuiState *tui);
+// Turns word wrap on or off: every entry is laid out again and the
+// sideways scroll starts over. False when it already was so.
+bool tui_conversation_set_wrap(TuiState *tui, bool on);
 // Scrolls so that the last assistant answer starts at the top (only while
 // following the bottom).
 void tui_scroll_to_last_assistant(TuiState *tui);

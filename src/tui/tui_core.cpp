@@ -162,6 +162,18 @@ void read_terminal_size(int *rows, int *cols) {
 
 SCREEN *g_screen = nullptr;
 
+// Whether the terminal's mouse reports are SGR ones ("ESC [ <" ...). Curses
+// then stops decoding them and the interface parses them itself: curses'
+// own decoder swallows the keys typed after a broken report and hands the
+// rest of it over as text, where ours drops exactly the report and says so.
+bool take_sgr_mouse_reports() {
+    const char *kmous = tigetstr(const_cast<char *>("kmous"));
+    if (!kmous || kmous == reinterpret_cast<char *>(-1) || std::strcmp(kmous, "\033[<") != 0)
+        return false;
+    keyok(KEY_MOUSE, FALSE);
+    return true;
+}
+
 void apply_terminal_modes() {
     set_escdelay(25);
     raw();
@@ -172,6 +184,7 @@ void apply_terminal_modes() {
     // wheel scrolls, a drag selects and copies.
     mousemask(ALL_MOUSE_EVENTS | REPORT_MOUSE_POSITION, nullptr);
     mouseinterval(0);
+    g_raw_sgr_mouse = take_sgr_mouse_reports();
     curs_set(2);
     // Bracketed paste, so that a pasted Enter does not send the message.
     fputs("\033[?2004h", stdout);
@@ -179,6 +192,8 @@ void apply_terminal_modes() {
 }
 
 }  // namespace
+
+bool g_raw_sgr_mouse = false;
 
 // ---- colours ----
 
@@ -323,7 +338,7 @@ int tui_init(TuiState *tui, ConversationState *state) {
     tui->mode = TUI_MODE_INSERT;
     tui->random_seed = uint32_t(time(nullptr)) ^ uint32_t(tui_now_ns());
     tui->status.rng = tui->random_seed | 1;
-    tui->conv.width = window_manager_view_width(&tui->wm);
+    tui->conv.width = conversation_layout_width(tui->conv, window_manager_view_width(&tui->wm));
     tui->conv.viewport_height = tui->wm.layout.viewport_height;
     tui->last_handled_rows = LINES;
     tui->last_handled_cols = COLS;

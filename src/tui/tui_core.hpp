@@ -69,6 +69,11 @@ struct TuiModes {
     std::string last_search;     // the pattern n and N repeat; empty when none
     char pending = 0;            // a prefix key waiting for its second key: g, z, m or '
     int64_t marks[26];           // top line of each mark, -1 when unset
+    // VISUAL mode: whole lines from the anchor to the cursor (either order).
+    bool visual_active = false;
+    int64_t visual_anchor = 0;
+    int64_t visual_cursor = 0;
+    bool visual_pending_g = false;
     TuiModes() {
         for (int64_t &m : marks)
             m = -1;
@@ -104,6 +109,9 @@ struct TuiState {
 
 // Set by the SIGWINCH handler, read and cleared by the event loop.
 extern volatile sig_atomic_t g_resize_flag;
+// Set when the terminal sends SGR mouse reports that the interface parses
+// itself (curses does not turn them into KEY_MOUSE).
+extern bool g_raw_sgr_mouse;
 
 // Sets the terminal up and fills tui; 0 or -1 (a message on standard error
 // says why the terminal could not be used).

@@ -10,6 +10,7 @@
 #include "tui/indicators.hpp"
 #include "tui/tui_conversation.hpp"
 #include "tui/tui_core.hpp"
+#include "tui/tui_mouse.hpp"
 #include "util/logger.hpp"
 #include "util/output_utils.hpp"
 
@@ -24,12 +25,6 @@ void scroll_view(TuiState *tui, int64_t lines) {
 }
 
 void status(TuiState *tui, const std::string &text) { tui_update_status(tui, text.c_str()); }
-
-std::string lower(std::string s) {
-    for (char &c : s)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 // The text of one laid-out row.
 std::string row_text(const RenderRow &row) {
@@ -165,6 +160,37 @@ void mark_command(TuiState *tui, char prefix, int key) {
     status(tui, string_printf("Jump to mark: %c", char(key)));
 }
 
+// Saves the wrap setting (with the input box style, which the same settings
+// group holds).
+void save_wrap(TuiState *tui) {
+    int wrap = tui->conv.wrap_enabled ? 1 : 0, style = tui->input_box_style;
+    save_setting([wrap, style](AppConfig &cfg) {
+        cfg.wrap_enabled = wrap;
+        cfg.input_box_style = style;
+    });
+}
+
+void toggle_wrap(TuiState *tui) {
+    tui_conversation_set_wrap(tui, !tui->conv.wrap_enabled);
+    save_wrap(tui);
+    status(tui, tui->conv.wrap_enabled ? "Word wrap enabled" : "Word wrap disabled (use h/l to scroll horizontally)");
+}
+
+void scroll_sideways(TuiState *tui, int delta) {
+    ConversationView &v = tui->conv;
+    if (v.wrap_enabled) {
+        status(tui, "Word wrap is on: press w to turn it off and scroll sideways");
+        return;
+    }
+    int room = std::max(0, TUI_UNWRAPPED_WIDTH - std::max(1, window_manager_view_width(&tui->wm)));
+    int next = delta == 0 ? 0 : std::clamp(v.hscroll + delta, 0, room);
+    if (next != v.hscroll) {
+        v.hscroll = next;
+        v.needs_redraw = true;
+    }
+    render_status_window(tui);
+}
+
 void enter_insert(TuiState *tui) {
     tui->mode = TUI_MODE_INSERT;
     tui->conv.follow_bottom = tui->conv.scroll_offset >= tui_virtual_max_scroll(tui);
@@ -184,7 +210,7 @@ void search_again(TuiState *tui, int direction) {
 bool tui_search_perform(TuiState *tui, const std::string &pattern, int direction) {
     if (!tui || pattern.empty())
         return false;
-    std::string needle = lower(pattern.substr(0, 255));
+    std::string needle = ascii_lower(pattern.substr(0, 255));
     ConversationView &v = tui->conv;
     int64_t total = v.heights.total();
     if (total <= 0) {
@@ -198,7 +224,7 @@ bool tui_search_perform(TuiState *tui, const std::string &pattern, int direction
         start = total - 1;
     int64_t line = walk_rows(tui, start, direction > 0 ? 1 : -1, true, [&](const ScreenRows &rows, int r) {
         std::string text = row_text(rows[size_t(r)]);
-        return lower(std::string(utf8_head_columns(text, 255))).find(needle) != std::string::npos;
+        return ascii_lower(utf8_head_columns(text, 255)).find(needle) != std::string::npos;
     });
     if (line < 0) {
         status(tui, "Search: " + pattern + " (no match)");
@@ -223,12 +249,22 @@ int tui_modes_execute_command(TuiState *tui, const std::string &command) {
         tui_add_conversation_line(tui, "[System]", "Write command not yet implemented", 7);
     } else if (c == "noh" || c == "nohlsearch") {
         tui->modes.last_search.clear();
+        tui->conv.needs_redraw = true;
         tui_update_status(tui, nullptr);
     } else if (c == "wrap" || c == "set wrap") {
-        status(tui, "Word wrap is already enabled");
+        if (tui_conversation_set_wrap(tui, true)) {
+            save_wrap(tui);
+            tui_add_conversation_line(tui, "[System]", "Word wrap enabled", 7);
+        } else {
+            status(tui, "Word wrap is already enabled");
+        }
     } else if (c == "nowrap" || c == "set nowrap") {
-        // The conversation view always wraps: rows never run off the screen.
-        status(tui, "Word wrap cannot be turned off in this build");
+        if (tui_conversation_set_wrap(tui, false)) {
+            save_wrap(tui);
+            tui_add_conversation_line(tui, "[System]", "Word wrap disabled (use horizontal scroll with h/l)", 7);
+        } else {
+            status(tui, "Word wrap is already disabled");
+        }
     } else {
         tui_add_conversation_line(tui, tui_icon_error(), ("Unknown command: " + c).c_str(), 6);
     }
@@ -281,7 +317,11 @@ int tui_modes_handle_normal(TuiState *tui, int key, bool is_key) {
     case 'g': case 'z': case 'm': case '\'': tui->modes.pending = char(key); break;
     case '(': paragraph_jump(tui, -1); break;
     case ')': paragraph_jump(tui, 1); break;
-    case 'w': status(tui, "Word wrap is always on in this build"); break;
+    case 'w': toggle_wrap(tui); break;
+    case 'h': scroll_sideways(tui, -8); break;
+    case 'l': scroll_sideways(tui, 8); break;
+    case '0': scroll_sideways(tui, 0); break;
+    case 'v': case 'V': tui_visual_start(tui); break;
     case 'i': case 'a': case 'I': case 'A': case 'o': case 'O': enter_insert(tui); break;
     case ':':
         tui->modes.command = ":";
@@ -331,6 +371,7 @@ int tui_modes_handle_normal(TuiState *tui, int key, bool is_key) {
     }
     case 12:  // Ctrl+L
         tui->modes.last_search.clear();
+        tui->conv.needs_redraw = true;
         tui_update_status(tui, nullptr);
         break;
     case 'q':
@@ -417,16 +458,149 @@ int tui_modes_handle_search(TuiState *tui, int key, bool is_key) {
         s.clear();
     } else if (key == 27) {
         tui->modes.last_search.clear();
+        tui->conv.needs_redraw = true;
         tui->mode = TUI_MODE_NORMAL;
     } else if (key == 10 || key == 13 || (is_key && key == KEY_ENTER)) {
         tui->mode = TUI_MODE_NORMAL;
         if (!s.empty()) {
             tui->modes.last_search = s;
+            tui->conv.needs_redraw = true;
             tui_search_perform(tui, s, tui->modes.search_direction);
         }
     } else if (key >= 32 && key < 127 && s.size() < 255) {
         s += char(key);
     }
     render_status_window(tui);
+    return TUI_MODE_KEY_CONTINUE;
+}
+
+// ---- VISUAL mode ----
+
+namespace {
+
+void visual_status(TuiState *tui) {
+    const TuiModes &m = tui->modes;
+    int64_t n = (m.visual_anchor > m.visual_cursor ? m.visual_anchor - m.visual_cursor
+                                                   : m.visual_cursor - m.visual_anchor) + 1;
+    status(tui, string_printf("%lld line%s selected \u2014 y yank \u00b7 j/k extend \u00b7 esc cancel", (long long)n,
+                              n > 1 ? "s" : ""));
+}
+
+}  // namespace
+
+void tui_visual_start(TuiState *tui) {
+    if (!tui)
+        return;
+    ConversationView &v = tui->conv;
+    int64_t total = v.heights.total();
+    if (total <= 0) {
+        status(tui, "Nothing to select");
+        return;
+    }
+    v.follow_bottom = false;
+    int64_t line = std::clamp<int64_t>(v.scroll_offset + std::max(1, v.viewport_height) - 1, 0, total - 1);
+    TuiModes &m = tui->modes;
+    m.visual_active = true;
+    m.visual_anchor = m.visual_cursor = line;
+    m.visual_pending_g = false;
+    tui->mode = TUI_MODE_VISUAL;
+    v.needs_redraw = true;
+    visual_status(tui);
+    render_status_window(tui);
+}
+
+void tui_visual_stop(TuiState *tui) {
+    if (!tui)
+        return;
+    tui->modes.visual_active = false;
+    tui->modes.visual_pending_g = false;
+    tui->mode = TUI_MODE_NORMAL;
+    tui->conv.needs_redraw = true;
+    tui_update_status(tui, nullptr);
+    render_status_window(tui);
+}
+
+void tui_visual_move_to(TuiState *tui, int64_t line) {
+    if (!tui || !tui->modes.visual_active)
+        return;
+    ConversationView &v = tui->conv;
+    int64_t total = v.heights.total();
+    if (total <= 0)
+        return;
+    line = std::clamp<int64_t>(line, 0, total - 1);
+    tui->modes.visual_cursor = line;
+    // Keep the cursor line on screen.
+    int64_t height = std::max(1, v.viewport_height);
+    if (line < v.scroll_offset)
+        tui_virtual_scroll_to(tui, line);
+    else if (line >= v.scroll_offset + height)
+        tui_virtual_scroll_to(tui, line - height + 1);
+    v.follow_bottom = false;
+    v.needs_redraw = true;
+    visual_status(tui);
+    render_status_window(tui);
+}
+
+void tui_visual_move(TuiState *tui, int64_t delta) {
+    if (tui)
+        tui_visual_move_to(tui, tui->modes.visual_cursor + delta);
+}
+
+int tui_modes_handle_visual(TuiState *tui, int key, bool is_key) {
+    if (!tui)
+        return TUI_MODE_KEY_CONTINUE;
+    TuiModes &m = tui->modes;
+    if (!m.visual_active) {
+        tui->mode = TUI_MODE_NORMAL;
+        return TUI_MODE_KEY_CONTINUE;
+    }
+    bool pending_g = m.visual_pending_g;
+    m.visual_pending_g = false;
+    int64_t height = std::max(1, tui->conv.viewport_height);
+    if (is_key) {
+        switch (key) {
+        case KEY_DOWN: tui_visual_move(tui, 1); break;
+        case KEY_UP: tui_visual_move(tui, -1); break;
+        case KEY_NPAGE: tui_visual_move(tui, height); break;
+        case KEY_PPAGE: tui_visual_move(tui, -height); break;
+        case KEY_ENTER: {
+            int64_t a = m.visual_anchor, b = m.visual_cursor;
+            tui_visual_stop(tui);
+            tui_selection_copy_lines(tui, a, b);
+            break;
+        }
+        default: break;
+        }
+        return TUI_MODE_KEY_CONTINUE;
+    }
+    if (pending_g) {
+        if (key == 'g')
+            tui_visual_move_to(tui, 0);
+        return TUI_MODE_KEY_CONTINUE;
+    }
+    switch (key) {
+    case 'j': case 5: tui_visual_move(tui, 1); break;
+    case 'k': case 25: tui_visual_move(tui, -1); break;
+    case 6: tui_visual_move(tui, height); break;
+    case 2: tui_visual_move(tui, -height); break;
+    case 4: tui_visual_move(tui, std::max<int64_t>(1, height / 2)); break;
+    case 21: tui_visual_move(tui, -std::max<int64_t>(1, height / 2)); break;
+    case 'G': tui_visual_move_to(tui, tui->conv.heights.total() - 1); break;
+    case 'g': m.visual_pending_g = true; break;
+    case 'o':
+        std::swap(m.visual_anchor, m.visual_cursor);
+        tui_visual_move_to(tui, m.visual_cursor);
+        break;
+    case 'y': case 10: case 13: {
+        int64_t a = m.visual_anchor, b = m.visual_cursor;
+        // The status set by the copy (how much went, or why nothing did) is
+        // what the user sees after leaving.
+        tui_visual_stop(tui);
+        tui_selection_copy_lines(tui, a, b);
+        break;
+    }
+    case 27: case 3: case 'v': case 'V': tui_visual_stop(tui); break;
+    default: break;
+    }
     return TUI_MODE_KEY_CONTINUE;
 }

@@ -1147,26 +1147,74 @@ std::vector<RenderRow> tui_render_markdown(std::string_view text, const Markdown
     return rows;
 }
 
-int tui_render_draw_rows(WINDOW *win, int y, std::span<const RenderRow> rows, int width) {
+namespace {
+
+// One row seen through a window of columns [skip, skip + columns): the
+// characters wholly inside are drawn, a wide one cut by an edge becomes
+// blanks so that later text keeps its columns.
+void draw_row_clipped(WINDOW *win, int y, const RenderRow &row, int skip, int columns) {
+    int col = 0;
+    const int end = skip + columns;
+    std::wstring wide;
+    for (const RenderSpan &span : row.spans) {
+        if (col >= end)
+            break;
+        wattr_set(win, curses_attrs(span.attrs), static_cast<short>(span.pair), nullptr);
+        wide.clear();
+        const std::string &t = span.text;
+        for (size_t i = 0; i < t.size() && col < end;) {
+            size_t len = 1;
+            int w = static_cast<int>(utf8_columns_at(t, i, &len));
+            if (col >= skip && col + w <= end) {
+                size_t n = utf8_char_length(t, i);
+                wide.push_back(n ? static_cast<wchar_t>(utf8_decode_at(t, i, n)) : static_cast<wchar_t>(0xFFFD));
+            } else {
+                for (int c = col; c < col + w; ++c)
+                    if (c >= skip && c < end)
+                        wide.push_back(L' ');
+            }
+            col += w;
+            i += len;
+        }
+        if (!wide.empty())
+            waddnwstr(win, wide.c_str(), static_cast<int>(wide.size()));
+    }
+    if (row.fill_pair > 0 && getcury(win) == y) {
+        wattr_set(win, A_NORMAL, static_cast<short>(row.fill_pair), nullptr);
+        for (int x = getcurx(win); x < columns - 1; ++x)
+            waddch(win, ' ');
+    }
+}
+
+}  // namespace
+
+int tui_render_draw_rows(WINDOW *win, int y, std::span<const RenderRow> rows, int width, int skip_columns) {
     if (!win || y < 0)
         return -1;
     int max_rows = getmaxy(win);
     int columns = std::min(std::max(width, 1), getmaxx(win));
+    // Rows laid out for the window are drawn span by span; only rows wider
+    // than the view need the clipping walk.
+    bool clip = skip_columns >= 0;
     std::wstring wide;
     int drawn = 0;
     for (const RenderRow &row : rows) {
         if (y + drawn >= max_rows)
             break;
         wmove(win, y + drawn, 0);
-        for (const RenderSpan &span : row.spans) {
-            to_wide(span.text, &wide);
-            wattr_set(win, curses_attrs(span.attrs), static_cast<short>(span.pair), nullptr);
-            waddnwstr(win, wide.c_str(), static_cast<int>(wide.size()));
-        }
-        if (row.fill_pair > 0 && getcury(win) == y + drawn) {
-            wattr_set(win, A_NORMAL, static_cast<short>(row.fill_pair), nullptr);
-            for (int x = getcurx(win); x < columns - 1; ++x)
-                waddch(win, ' ');
+        if (clip) {
+            draw_row_clipped(win, y + drawn, row, skip_columns, columns);
+        } else {
+            for (const RenderSpan &span : row.spans) {
+                to_wide(span.text, &wide);
+                wattr_set(win, curses_attrs(span.attrs), static_cast<short>(span.pair), nullptr);
+                waddnwstr(win, wide.c_str(), static_cast<int>(wide.size()));
+            }
+            if (row.fill_pair > 0 && getcury(win) == y + drawn) {
+                wattr_set(win, A_NORMAL, static_cast<short>(row.fill_pair), nullptr);
+                for (int x = getcurx(win); x < columns - 1; ++x)
+                    waddch(win, ' ');
+            }
         }
         wattr_set(win, A_NORMAL, 0, nullptr);
         ++drawn;

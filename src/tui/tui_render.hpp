@@ -151,8 +151,11 @@ std::vector<RenderRow> tui_render_markdown(std::string_view text, const Markdown
 
 // Draws rows into win from row y, column 0, filling rows that ask for it up
 // to column width - 2. Returns the rows drawn (fewer when the window ends),
-// -1 when win is null or y is negative.
-int tui_render_draw_rows(WINDOW *win, int y, std::span<const RenderRow> rows, int width);
+// -1 when win is null or y is negative. Rows are taken to fit the width;
+// rows laid out wider (word wrap off) are drawn with skip_columns >= 0:
+// each shows its columns from skip_columns on, cut at width; a wide
+// character cut by either edge shows as blanks.
+int tui_render_draw_rows(WINDOW *win, int y, std::span<const RenderRow> rows, int width, int skip_columns = -1);
 
 // tui_render_markdown then tui_render_draw_rows at win's width: the rows drawn, or -1.
 int render_markdown_document(WINDOW *win, int y, std::string_view text, const MarkdownStyle &style,

@@ -111,6 +111,7 @@ struct ConversationView {
     bool follow_bottom = true;
     bool show_tool_calls = true;
     bool wrap_enabled = true;
+    int hscroll = 0;            // columns scrolled sideways while words do not wrap
     int response_style = 0;
     int thinking_preview_lines = 9;
     int width = 80;             // the width heights were measured at
@@ -119,3 +120,11 @@ struct ConversationView {
     bool processing_messages = false;
     uint64_t style_epoch = 0;   // bumped on a theme change: every cached drawing is stale
 };
+
+// Columns entries are laid out at: the view's own while words wrap, else
+// TUI_UNWRAPPED_WIDTH (lines run on and the view scrolls sideways).
+inline constexpr int TUI_UNWRAPPED_WIDTH = 4096;
+inline int conversation_layout_width(const ConversationView &v, int view_columns) {
+    return v.wrap_enabled ? view_columns : TUI_UNWRAPPED_WIDTH;
+}
+

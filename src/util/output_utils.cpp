@@ -575,3 +575,11 @@ bool output_wants_color(int fd) {
         return false;
     return isatty(fd) == 1;
 }
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return out;
+}

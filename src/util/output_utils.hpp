@@ -74,6 +74,9 @@ uint32_t utf8_decode_at(std::string_view text, size_t i, size_t len);
 // Columns of the character at text[i], as utf8_display_width counts them;
 // *len receives its length in bytes (1 for a byte that starts no character).
 size_t utf8_columns_at(std::string_view text, size_t i, size_t *len);
+// text with A-Z turned to a-z; every other byte (UTF-8 included) kept, so
+// byte offsets found in the result hold in text.
+std::string ascii_lower(std::string_view text);
 // The longest head of text that takes at most columns columns, never ending
 // inside a character; zero-width marks after the last character that fits
 // stay with it.

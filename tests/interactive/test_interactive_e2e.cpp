@@ -7,10 +7,13 @@
 #include <regex>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "support/model_server.hpp"
 #include "support/run_program.hpp"
 #include "support/tmux_session.hpp"
+#include "tui/tui_mouse.hpp"
+#include "util/child_process.hpp"
 
 namespace {
 
@@ -383,12 +386,16 @@ TEST_F(InteractiveE2E, CommandLinesAnswerOnScreen) {
         {"/frob", "Unknown command: /frob"},
         {"/clear now", "Usage: /clear (takes no arguments)"},
         {"/provider", "/provider is not available in this build yet"},
-        {"/help", "Show this help"},
+        {"/help", "Show this help dialog"},  // the help overlay
+        {"q", "Ctrl+D to exit"},             // closes it
+        {":help", "MODE SWITCHING"},
+        {"q", "Ctrl+D to exit"},
         {"/clear", "Conversation history cleared"},
     };
     for (const Row &r : rows) {
         tmux.send_literal(r.line);
-        tmux.send_keys({"Enter"});
+        if (std::string(r.line) != "q")
+            tmux.send_keys({"Enter"});
         EXPECT_TRUE(tmux.wait_for(r.shown, kWait)) << r.line << "\n" << tmux.capture();
     }
     tmux.send_literal(":q");
@@ -454,4 +461,183 @@ TEST_F(InteractiveE2E, TinyAndHugeTerminals) {
         tmux.send_keys({"C-d"});
         EXPECT_TRUE(tmux.wait_for("EXIT=0", kWait)) << tmux.capture();
     }
+}
+
+namespace {
+
+// An answer of numbered lines, taller than the screen.
+std::string numbered_answer(int lines) {
+    std::string text;
+    for (int i = 0; i < lines; ++i)
+        text += "row " + std::to_string(i) + (i == 30 ? " holds the needle" : "") + "\n";
+    return text + "END-OF-ROWS";
+}
+
+// The screen once it has stopped changing (the answer's last redraws done).
+std::string settled(TmuxSession &tmux) {
+    std::string last = tmux.capture();
+    for (int stable = 0, i = 0; stable < 3 && i < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::string now = tmux.capture();
+        stable = now == last ? stable + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
+// The first screen line that starts with "row N": N, or -1.
+int first_row_number(const std::string &screen) {
+    std::smatch m;
+    if (std::regex_search(screen, m, std::regex("(^|\n)row ([0-9]+)")))
+        return std::stoi(m[2]);
+    return -1;
+}
+
+// Waits until the screen's first "row N" line is row n.
+bool wait_first_row(TmuxSession &tmux, int n) {
+    for (int i = 0; i < kWait / 50; ++i) {
+        if (first_row_number(tmux.capture()) == n)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+}  // namespace
+
+// The scroll-mode keys over a long answer: the help overlay, search with its
+// highlighted matches, VISUAL line selection, and word wrap turned off with
+// sideways scrolling.
+TEST_F(InteractiveE2E, ScrollModeSearchVisualAndWrap) {
+    std::string answer = numbered_answer(80);
+    answer.insert(answer.find("row 40\n") + 6, " and then a tail long enough to run past the right edge of the screen "
+                                                 "when words no longer wrap: TAIL-END");
+    ASSERT_EQ(load(Json::array({{{"text", answer}}})), 0) << server_->error();
+    TmuxSession tmux(command(), env(), 100, 30);
+    ASSERT_TRUE(tmux.ok()) << tmux.error();
+    ASSERT_TRUE(tmux.wait_for("Tip: ", kWait)) << tmux.capture();
+    tmux.send_literal("rows please");
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for("END-OF-ROWS", kWait)) << tmux.capture();
+
+    tmux.send_keys({"Escape"});
+    ASSERT_TRUE(tmux.wait_for("NORMAL", kWait)) << tmux.capture();
+    tmux.send_literal("/NEEDLE");
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for("Search: NEEDLE (match at line", kWait)) << tmux.capture();
+    EXPECT_EQ(first_row_number(tmux.capture()), 30) << tmux.capture();
+    // The match is drawn bold in the search colour; :noh takes that away.
+    std::string raw = tmux.capture(true);
+    EXPECT_NE(raw.find("\x1b[1m"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(raw, std::regex("\x1b\\[[0-9;]*1[;m][^\n]*needle"))) << raw;
+
+    // VISUAL: three lines picked, then left without copying.
+    tmux.send_keys({"V", "k", "k"});
+    ASSERT_TRUE(tmux.wait_for("3 lines selected", kWait)) << tmux.capture();
+    EXPECT_NE(tmux.capture().find("VISUAL"), std::string::npos);
+    tmux.send_keys({"Escape"});
+    ASSERT_TRUE(tmux.wait_for("NORMAL", kWait)) << tmux.capture();
+
+    // Word wrap off: the long row runs past the edge; l scrolls it into view.
+    tmux.send_literal("ggw");
+    ASSERT_TRUE(tmux.wait_for("Word wrap disabled", kWait)) << tmux.capture();
+    tmux.send_literal("/row 40");
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for("match at line", kWait)) << tmux.capture();
+    EXPECT_EQ(tmux.capture().find("TAIL-END"), std::string::npos) << tmux.capture();
+    tmux.send_literal("llllllllll");
+    ASSERT_TRUE(tmux.wait_for("TAIL-END", kWait)) << tmux.capture();
+    tmux.send_literal("0");
+    ASSERT_TRUE(tmux.wait_for("row 41", kWait)) << tmux.capture();
+    tmux.send_literal(":q");
+    tmux.send_keys({"Enter"});
+    EXPECT_TRUE(tmux.wait_for("EXIT=0", kWait)) << tmux.capture();
+}
+
+namespace {
+
+// An SGR mouse report as a terminal sends it: button code, 1-based column
+// and row, press (M) or release (m).
+std::string sgr(int button, int col, int row, char kind = 'M') {
+    return "\x1b[<" + std::to_string(button) + ";" + std::to_string(col) + ";" + std::to_string(row) + kind;
+}
+
+}  // namespace
+
+// The mouse as raw SGR reports: the wheel scrolls, a drag selects and copies,
+// and broken reports are dropped with a note while typed text stays.
+TEST_F(InteractiveE2E, MouseWheelDragAndBrokenReports) {
+    ASSERT_EQ(load(Json::array({{{"text", numbered_answer(60)}}})), 0) << server_->error();
+    // A terminal type whose mouse reports are SGR ones; no clipboard here.
+    TmuxSession tmux(command(), env({{"TERM", "xterm-256color"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}), 100, 30);
+    ASSERT_TRUE(tmux.ok()) << tmux.error();
+    ASSERT_TRUE(tmux.wait_for("Tip: ", kWait)) << tmux.capture();
+    tmux.send_literal("rows please");
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for("END-OF-ROWS", kWait)) << tmux.capture();
+    int bottom_first = first_row_number(settled(tmux));
+    ASSERT_GT(bottom_first, 0) << tmux.capture();
+
+    tmux.send_literal(sgr(64, 10, 5) + sgr(64, 10, 5));  // wheel up twice: 6 lines
+    ASSERT_TRUE(wait_first_row(tmux, bottom_first - 6)) << tmux.capture();
+    tmux.send_literal(sgr(65, 10, 5));  // and down 3
+    ASSERT_TRUE(wait_first_row(tmux, bottom_first - 3)) << tmux.capture();
+
+    // A drag over three rows with nowhere to copy to says so.
+    tmux.send_literal(sgr(0, 1, 2) + sgr(32, 1, 3) + sgr(0, 1, 4, 'm'));
+    ASSERT_TRUE(tmux.wait_for("Copy failed: no usable clipboard tool", kWait)) << tmux.capture();
+
+    // Broken reports: each dropped with a note; the typed text is all there.
+    const std::string broken[] = {"\x1b[<x;y;zM", "\x1b[<1;2;3;4;5M", "\x1b[<99999999999;1;1M", "\x1b[<0;0;0M"};
+    std::string typed;
+    for (const std::string &b : broken) {
+        tmux.send_literal(b);
+        tmux.send_literal("Z");
+        typed += "Z";
+        ASSERT_TRUE(tmux.wait_for("\u276F " + typed + "\n", kWait)) << tmux.capture();
+    }
+    EXPECT_TRUE(tmux.wait_for("Ignored a malformed mouse report from the terminal", kWait)) << tmux.capture();
+    tmux.send_keys({"C-d"});
+    EXPECT_TRUE(tmux.wait_for("EXIT=0", kWait)) << tmux.capture();
+}
+
+// The copy read back from a real clipboard: xclip on a virtual X display.
+TEST_F(InteractiveE2E, DragCopiesCleanTextToTheClipboard) {
+    if (!tui_mouse_on_path("Xvfb") || !tui_mouse_on_path("xclip"))
+        GTEST_SKIP() << "Xvfb or xclip is not installed: no clipboard to read the copy back from";
+    // A display number of our own; the X server goes with the test.
+    const int number = 90 + getpid() % 200;
+    const std::string display = ":" + std::to_string(number);
+    ChildProcess x;
+    ChildOptions xopts;
+    xopts.out = CHILD_STREAM_NULL;
+    ASSERT_EQ(x.start({"Xvfb", display, "-nolisten", "tcp"}, xopts), 0);
+    const std::string x_socket = "/tmp/.X11-unix/X" + std::to_string(number);
+    for (int i = 0; i < 100 && access(x_socket.c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(access(x_socket.c_str(), F_OK), 0) << "Xvfb did not start listening";
+    ASSERT_EQ(load(Json::array({{{"text", numbered_answer(60)}}})), 0) << server_->error();
+    TmuxSession tmux(command(), env({{"TERM", "xterm-256color"}, {"DISPLAY", display}}), 100, 30);
+    ASSERT_TRUE(tmux.ok()) << tmux.error();
+    ASSERT_TRUE(tmux.wait_for("Tip: ", kWait)) << tmux.capture();
+    tmux.send_literal("rows please");
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for("END-OF-ROWS", kWait)) << tmux.capture();
+    int first = first_row_number(settled(tmux));
+    ASSERT_GE(first, 0) << tmux.capture();
+    // Screen rows 2..4, from the first column to past the end of the text.
+    tmux.send_literal(sgr(0, 1, 2) + sgr(32, 1, 3) + sgr(0, 90, 4, 'm'));
+    ASSERT_TRUE(tmux.wait_for("Copied 3 lines", kWait)) << tmux.capture();
+    ChildOptions copts;
+    copts.env_overrides = {"DISPLAY=" + display};
+    std::string pasted;
+    child_process_run({"xclip", "-selection", "clipboard", "-o"}, copts,
+                      [&](std::string_view chunk) { pasted.append(chunk); });
+    std::string screen = tmux.capture();
+    EXPECT_EQ(pasted, "row " + std::to_string(first + 1) + "\nrow " + std::to_string(first + 2) + "\nrow " +
+                              std::to_string(first + 3))
+        << screen;
+    tmux.send_keys({"C-d"});
+    EXPECT_TRUE(tmux.wait_for("EXIT=0", kWait)) << tmux.capture();
+    x.stop();
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
 #include "support/run_program.hpp"
 #include "tui/tui_conversation.hpp"
 #include "tui/tui_core.hpp"
@@ -27,6 +31,7 @@ void keys(TuiState *tui, const std::string &typed) {
         switch (tui->mode) {
         case TUI_MODE_CMD: tui_modes_handle_command(tui, c, false); break;
         case TUI_MODE_SEARCH: tui_modes_handle_search(tui, c, false); break;
+        case TUI_MODE_VISUAL: tui_modes_handle_visual(tui, c, false); break;
         default: tui_modes_handle_normal(tui, c, false); break;
         }
     }
@@ -114,6 +119,89 @@ TEST(TuiModes, SearchWrapsAroundAndRepeats) {
     auto empty = std::make_unique<TuiState>();
     keys(empty.get(), "n");
     EXPECT_EQ(empty->status.text, "No previous search pattern");
+}
+
+TEST(TuiModes, VisualModeSelectsWholeLines) {
+    auto empty = std::make_unique<TuiState>();
+    empty->mode = TUI_MODE_NORMAL;
+    keys(empty.get(), "v");
+    EXPECT_EQ(empty->mode, TUI_MODE_NORMAL);
+    EXPECT_EQ(empty->status.text, "Nothing to select");
+
+    auto tui = numbered_view();
+    keys(tui.get(), "V");  // starts on the last visible line
+    ASSERT_EQ(tui->mode, TUI_MODE_VISUAL);
+    EXPECT_EQ(tui->modes.visual_anchor, 19);
+    EXPECT_EQ(tui->status.text, "1 line selected \u2014 y yank \u00b7 j/k extend \u00b7 esc cancel");
+    struct Step {
+        const char *keys;
+        int64_t anchor, cursor, top;
+    } steps[] = {
+        {"jj", 19, 21, 2},   // the view follows the cursor down
+        {"k", 19, 20, 2},
+        {"G", 19, 199, 180},
+        {"o", 199, 19, 19},  // swapped: the cursor is the old anchor, shown
+        {"gg", 199, 0, 0},
+        {"\x04", 199, 10, 0},
+    };
+    for (const Step &s : steps) {
+        keys(tui.get(), s.keys);
+        EXPECT_EQ(tui->modes.visual_anchor, s.anchor) << s.keys;
+        EXPECT_EQ(tui->modes.visual_cursor, s.cursor) << s.keys;
+        EXPECT_EQ(tui->conv.scroll_offset, s.top) << s.keys;
+    }
+    EXPECT_EQ(tui->status.text, "190 lines selected \u2014 y yank \u00b7 j/k extend \u00b7 esc cancel");
+    keys(tui.get(), "\x1b");
+    EXPECT_EQ(tui->mode, TUI_MODE_NORMAL);
+    EXPECT_FALSE(tui->modes.visual_active);
+
+    // y with no clipboard tool: back to NORMAL, and the status says why
+    // nothing was copied.
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    keys(tui.get(), "vy");
+    EXPECT_EQ(tui->mode, TUI_MODE_NORMAL);
+    EXPECT_EQ(tui->status.text.rfind("Copy failed", 0), 0u) << tui->status.text;
+}
+
+TEST(TuiModes, WordWrapToggleAndSidewaysScroll) {
+    char home[] = "/tmp/vornix-modes-XXXXXX";
+    ASSERT_NE(mkdtemp(home), nullptr);
+    setenv("HOME", home, 1);
+    setenv("VORNIX_DATA_DIR", (std::string(home) + "/data").c_str(), 1);
+    auto tui = numbered_view();
+    const int wrapped = tui_conversation_layout_width(tui.get());
+
+    keys(tui.get(), "l");  // wrapping: nothing to scroll
+    EXPECT_EQ(tui->conv.hscroll, 0);
+    keys(tui.get(), "w");
+    EXPECT_FALSE(tui->conv.wrap_enabled);
+    EXPECT_EQ(tui->conv.width, TUI_UNWRAPPED_WIDTH);
+    EXPECT_EQ(tui->status.text, "Word wrap disabled (use h/l to scroll horizontally)");
+    struct Step {
+        const char *keys;
+        int hscroll;
+    } steps[] = {{"l", 8}, {"ll", 24}, {"h", 16}, {"hhhh", 0}, {"lll0", 0}};
+    for (const Step &s : steps) {
+        keys(tui.get(), s.keys);
+        EXPECT_EQ(tui->conv.hscroll, s.hscroll) << s.keys;
+    }
+    // The setting is saved.
+    std::ifstream f(std::string(home) + "/data/config.json");
+    std::stringstream saved;
+    saved << f.rdbuf();
+    EXPECT_NE(saved.str().find("\"wrap_enabled\": false"), std::string::npos) << saved.str();
+
+    keys(tui.get(), ":nowrap\r");
+    EXPECT_EQ(tui->status.text, "Word wrap is already disabled");
+    keys(tui.get(), "l:wrap\r");
+    EXPECT_TRUE(tui->conv.wrap_enabled);
+    EXPECT_EQ(tui->conv.hscroll, 0);
+    EXPECT_EQ(tui->conv.width, wrapped);
+    EXPECT_EQ(tui->conv.entries.back().text, "Word wrap enabled");
+    keys(tui.get(), ":set wrap\r");
+    EXPECT_EQ(tui->status.text, "Word wrap is already enabled");
+    std::system((std::string("rm -rf ") + home).c_str());
 }
 
 TEST(TuiModes, FoldKeys) {

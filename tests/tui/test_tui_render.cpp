@@ -516,6 +516,19 @@ TEST(TuiRender, DrawsRowsIntoACursesPad) {
     EXPECT_EQ(tui_render_draw_rows(pad, 5, many, 12), 5);
     EXPECT_EQ(tui_render_draw_rows(nullptr, 0, many, 12), -1);
 
+    // A row wider than the view (word wrap off), scrolled 3 columns: the
+    // wide character cut by the left edge leaves a blank, and nothing is
+    // drawn past the view's 6 columns.
+    std::vector<RenderRow> wide{RenderRow{{RenderSpan{"ab\xE6\x97\xA5", 1, 0}, RenderSpan{"cdefghijkl", 1, RENDER_BOLD}}, 0}};
+    EXPECT_EQ(tui_render_draw_rows(pad, 9, wide, 6, 3), 1);
+    const wchar_t *want[] = {L" ", L"c", L"d", L"e", L"f", L"g", L" "};
+    for (int x = 0; x < 7; ++x) {
+        cell(9, x, &t, &a, &p);
+        EXPECT_EQ(t, want[x]) << "column " << x;
+    }
+    cell(9, 1, &t, &a, &p);
+    EXPECT_TRUE(a & A_BOLD);
+
     delwin(pad);
     endwin();
     delscreen(screen);
