@@ -1,6 +1,8 @@
 #include "tui/theme_explorer.hpp"
 
 #include <curses.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -136,6 +138,18 @@ void draw_preview(ThemeExplorer *ex) {
             col += put_text(w, y, col, k_swatch, limit, pair_attr(ex, THEME_EXPLORER_PALETTE_PAIR + ansi));
         }
     }
+}
+
+// The interface keeps SIGWINCH for itself, so curses never reports a
+// resize while the explorer is open: the explorer asks the terminal instead.
+bool terminal_resized() {
+    struct winsize ws {};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0 || ws.ws_col == 0)
+        return false;
+    if (ws.ws_row == LINES && ws.ws_col == COLS)
+        return false;
+    resize_term(ws.ws_row, ws.ws_col);
+    return true;
 }
 
 // Fits the window to the screen after a resize.
@@ -283,6 +297,8 @@ int theme_explorer_run(ThemeExplorer *ex) {
             ex->tick();
         auto asked = std::chrono::steady_clock::now();
         int key = wgetch(w);
+        if (key == ERR && terminal_resized())
+            key = KEY_RESIZE;
         if (key == ERR) {
             // A terminal that is gone answers at once, every time: give up
             // instead of spinning.
