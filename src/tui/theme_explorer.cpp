@@ -158,6 +158,9 @@ void refit(ThemeExplorer *ex) {
     wresize(w, LINES, COLS);
     mvwin(w, 0, 0);
     theme_explorer_set_size(ex, LINES, COLS);
+    // The terminal has reflowed what it showed, so curses' idea of the
+    // screen is stale: paint all of it.
+    clearok(curscr, TRUE);
     LOG_DEBUG("[THEME_EXPLORER] Resized to %dx%d", ex->cols, ex->rows);
 }
 

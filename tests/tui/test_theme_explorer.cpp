@@ -94,7 +94,17 @@ std::string read_cells(WINDOW *w, int y, int x, int n) {
     return s;
 }
 
-int cell_pair(WINDOW *w, int y, int x) { return PAIR_NUMBER(mvwinch(w, y, x)); }
+// The colour pair of a cell (read whole: the narrow reading loses it for
+// characters beyond Latin-1).
+int cell_pair(WINDOW *w, int y, int x) {
+    cchar_t cell;
+    wchar_t wc[CCHARW_MAX + 1] = {};
+    attr_t attrs = 0;
+    short pair = 0;
+    if (mvwin_wch(w, y, x, &cell) == ERR || getcchar(&cell, wc, &attrs, &pair, nullptr) == ERR)
+        return -1;
+    return pair;
+}
 
 short pair_foreground(int pair) {
     short fg = -2, bg = -2;
@@ -188,7 +198,7 @@ TEST(ThemeExplorer, PreviewColoursComeFromTheThemeText) {
         {"commented out: the ANSI number", text, 3, 3},
         {"missing: the ANSI number", text, 9, 9},
         {"missing foreground: 7", "color1 #ffffff\n", -1, 7},
-        {"not a colour: black, as loaded", text, 4, 16},
+        {"not a colour: black, as loaded", text, 4, 232},
         {"empty text", "", 5, 5},
     };
     for (const Case &c : cases)
@@ -246,12 +256,12 @@ TEST(ThemeExplorer, DrawsTheListAndAPreviewInItsColours) {
     ASSERT_NE(ex.win, nullptr);
     w = ex.win.get();
     theme_explorer_set_size(&ex, 12, 90);
-    theme_explorer_handle_key(&ex, KEY_NPAGE);  // a page of 6: selected 6, scroll 1
+    theme_explorer_handle_key(&ex, KEY_NPAGE);  // a page of 6 from 1: selected 7, scroll 2
     theme_explorer_render(&ex);
     EXPECT_EQ(read_cells(w, 2, 14, 1), "↑");
     EXPECT_EQ(read_cells(w, 9, 14, 1), "↓");
-    EXPECT_EQ(read_cells(w, 3, 2, 14), "  gruvbox-dark");
-    EXPECT_EQ(read_cells(w, 8, 2, 8), "> tender");
+    EXPECT_EQ(read_cells(w, 3, 2, 15), "  kitty-default");
+    EXPECT_EQ(read_cells(w, 8, 2, 16), "> atom-one-light");
     EXPECT_EQ(read_cells(w, 8, 31, 9), "Assistant");
     EXPECT_EQ(read_cells(w, 10, 31, 14), "              ") << "row 10 lies below rows - 3: neither samples nor palette";
     theme_explorer_handle_key(&ex, 'G');
