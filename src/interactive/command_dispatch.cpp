@@ -15,6 +15,7 @@
 #include "tools/process_utils.hpp"
 #include "tui/indicators.hpp"
 #include "tui/tui.hpp"
+#include "tui/tui_conversation.hpp"
 #include "tui/tui_core.hpp"
 #include "tui/tui_input.hpp"
 #include "util/logger.hpp"
@@ -325,6 +326,16 @@ void tui_out_clear_view(void *user) {
 int tui_out_suspend(void *user) { return tui_suspend(target_tui(user)); }
 int tui_out_resume(void *user) { return tui_resume(target_tui(user)); }
 int tui_out_show_help(void *user) { return tui_open_help(target_tui(user)); }
+// A new theme: pairs from its colours, and every cached drawing dropped so
+// the next frame draws the whole view with them.
+void tui_out_theme_applied(void *user) {
+    TuiState *tui = target_tui(user);
+    if (!tui)
+        return;
+    tui_reload_colors(tui);
+    tui_virtual_invalidate_heights(tui);
+    clearok(curscr, TRUE);
+}
 int tui_out_set_input(void *user, const char *text) {
     TuiState *tui = target_tui(user);
     if (!tui)
@@ -531,4 +542,5 @@ void command_dispatch_output_for_tui(TuiCommandTarget *target, CommandOutput *ou
     out->get_vim_fugitive = tui_out_get_fugitive;
     out->set_vim_fugitive = tui_out_set_fugitive;
     out->show_help = tui_out_show_help;
+    out->theme_applied = tui_out_theme_applied;
 }

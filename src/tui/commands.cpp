@@ -18,8 +18,11 @@
 
 #include "agent/compaction.hpp"
 #include "agent/system_prompt.hpp"
+#include "core/config.hpp"
 #include "core/conversation_state.hpp"
 #include "goals/goal.hpp"
+#include "tui/colorscheme.hpp"
+#include "tui/theme_explorer.hpp"
 #include "util/logger.hpp"
 #include "util/redact_utils.hpp"
 #include "util/unique_fd.hpp"
@@ -170,7 +173,81 @@ int cmd_help(CommandCall *call, const char *args) {
 }
 
 int cmd_voice(CommandCall *call, const char *) { return not_available(call, "voice"); }
-int cmd_themes(CommandCall *call, const char *) { return not_available(call, "themes"); }
+int resume_terminal(const CommandOutput *out) {
+    return out && out->resume ? out->resume(out->user) : 0;
+}
+
+// Outside the full-screen interface there is no screen to explore on: say
+// how to pick a theme instead.
+int themes_without_terminal() {
+    std::string text = "Theme explorer requires TUI mode. Run vornix without arguments to enter interactive mode.\n"
+                       "\nAvailable themes:\n";
+    for (int i = 0; i < theme_explorer_get_theme_count(); ++i)
+        text += std::string("  - ") + theme_explorer_get_theme_name(i) + "\n";
+    text += "\nSet theme with: export VORNIX_THEME=\"<name>\"\n";
+    fputs(text.c_str(), stderr);
+    fflush(stderr);
+    return COMMAND_FAILED;
+}
+
+// Keeps the chosen theme for later runs, then shows it now. The name is
+// saved even when it cannot be loaded at once, so a restart still picks it up.
+int apply_theme(CommandCall *call, const std::string &name) {
+    const CommandOutput *out = call->out;
+    LOG_INFO("[CMD_THEMES] User selected theme: %s", name.c_str());
+    AppConfig cfg;
+    if (config_load_current(&cfg) != 0)
+        config_init_defaults(&cfg);
+    cfg.theme = name.substr(0, 255);
+    if (config_save_current(cfg) == 0) {
+        LOG_INFO("[CMD_THEMES] Theme saved to config file");
+    } else {
+        std::string why = config_last_error();
+        commands_error(out, "Failed to save the theme to the configuration" + (why.empty() ? std::string() : ": " + why));
+    }
+    if (colorscheme_load(name.c_str(), nullptr) != 0) {
+        LOG_WARN("[CMD_THEMES] Failed to reload theme immediately, will apply on next restart");
+        resume_terminal(out);
+        std::string text = "Selected theme: " + name +
+                           "\nTheme saved to config - restart vornix to apply, or set VORNIX_THEME env var.";
+        set_status(out, text.substr(0, 255).c_str());
+        return COMMAND_OK;
+    }
+    LOG_INFO("[CMD_THEMES] Theme colorscheme loaded successfully");
+    resume_terminal(out);
+    if (out && out->theme_applied) {
+        out->theme_applied(out->user);
+        LOG_INFO("[CMD_THEMES] TUI colors reloaded");
+    }
+    set_status(out, "Theme applied successfully");
+    return COMMAND_OK;
+}
+
+int cmd_themes(CommandCall *call, const char *) {
+    const CommandOutput *out = call->out;
+    if (!out || !out->suspend)
+        return themes_without_terminal();
+    if (out->suspend(out->user) != 0) {
+        LOG_ERROR("[CMD_THEMES] Failed to suspend TUI");
+        return COMMAND_FAILED;
+    }
+    ThemeExplorer explorer;
+    if (theme_explorer_init(&explorer) != 0) {
+        LOG_ERROR("[CMD_THEMES] Failed to initialize theme explorer");
+        resume_terminal(out);
+        return COMMAND_FAILED;
+    }
+    int chosen = theme_explorer_run(&explorer);
+    const char *selected = theme_explorer_get_selected(&explorer);
+    std::string name = chosen == 1 && selected ? selected : "";
+    theme_explorer_cleanup(&explorer);
+    if (name.empty()) {
+        resume_terminal(out);
+        LOG_DEBUG("[CMD_THEMES] Theme selection cancelled");
+        return COMMAND_OK;
+    }
+    return apply_theme(call, name);
+}
 int cmd_provider(CommandCall *call, const char *) { return not_available(call, "provider"); }
 int cmd_settings(CommandCall *call, const char *) { return not_available(call, "settings"); }
 int cmd_setup(CommandCall *call, const char *) { return not_available(call, "setup"); }
@@ -325,7 +402,8 @@ const CommandDefinition k_builtins[] = {
     {"voice", "/voice", "Record voice input and transcribe to text", cmd_voice, nullptr, 0, COMMAND_ARGS_NONE, 0},
     {"goal", "/goal [text | pause | resume | clear | status]",
      "Set a standing goal that persists across turns (Quorl mode)", cmd_goal, nullptr, 0, COMMAND_ARGS_OPTIONAL, 0},
-    {"themes", "/themes", "Browse and preview available color themes", cmd_themes, nullptr, 0, COMMAND_ARGS_NONE,
+    // The explorer draws on the terminal itself.
+    {"themes", "/themes", "Browse and preview available color themes", cmd_themes, nullptr, 1, COMMAND_ARGS_NONE,
      0},
     {"vim", "/vim", "Open vim editor in current directory", cmd_vim, nullptr, 1, COMMAND_ARGS_NONE, 0},
     {"dump", "/dump [file-path]", "Dump conversation to file (default: conversation-<session_id>.md)", cmd_dump,

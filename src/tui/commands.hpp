@@ -47,6 +47,10 @@ struct CommandOutput {
     // says it is not available.
     int (*config_apply)(ConversationState *state, const char *setting, const char *value,
                         std::string *status) = nullptr;
+    // After /themes loaded a new theme: the interface builds its colour
+    // pairs again and draws every entry anew, since cached drawings carry
+    // the old theme.
+    void (*theme_applied)(void *user) = nullptr;
 };
 
 struct CommandRegistry;

@@ -136,7 +136,8 @@ TEST_F(CommandsTest, ParsingPicksWholeNamesOnlyAndChecksArguments) {
         {"/provider edit main key sk-x", COMMAND_FAILED, "provider", "/provider is not available in this build yet"},
         {"/settings", COMMAND_FAILED, "settings", "/settings is not available in this build yet"},
         {"/setup", COMMAND_FAILED, "setup", "/setup is not available in this build yet"},
-        {"/themes", COMMAND_FAILED, "themes", "/themes is not available in this build yet"},
+        // No terminal to hand over: the theme list goes to standard error.
+        {"/themes", COMMAND_FAILED, "themes", ""},
         {"/voice", COMMAND_FAILED, "voice", "/voice is not available in this build yet"},
         {"/help nosuch", COMMAND_FAILED, "help", "No help for unknown command: /nosuch"},
     };
