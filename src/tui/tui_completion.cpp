@@ -11,16 +11,15 @@
 
 namespace {
 
-const char *const kVimCommands[] = {"q",    "quit",   "w",     "write", "wq",  "noh", "nohlsearch",
-                                    "wrap", "nowrap", "clear", "help",  "vim", "git"};
+const char *const kVimCommands[] = {"q", "quit", "w", "write", "wq", "noh", "nohlsearch",
+                                    "wrap", "nowrap", "clear", "help", "vim", "git"};
 
 const char *const kShellCommands[] = {
-    "ls",    "cd",      "pwd",    "cat",   "grep",    "find",     "echo",    "touch", "mkdir", "rm",    "mv",
-    "cp",    "chmod",   "chown",  "ps",    "kill",    "top",      "df",      "du",    "tar",   "gzip",  "gunzip",
-    "zip",   "unzip",   "ssh",    "scp",   "curl",    "wget",     "git",     "make",  "gcc",   "python",
-    "python3", "node",  "npm",    "pip",   "vim",     "nano",     "emacs",   "less",  "more",  "head",  "tail",
-    "wc",    "sort",    "uniq",   "diff",  "patch",   "sed",      "awk",     "xargs", "basename", "dirname",
-    "whoami", "date",   "history", "alias", "export", "source",   "bash",    "sh",    "man",   "which"};
+    "ls", "cd", "pwd", "cat", "grep", "find", "echo", "touch", "mkdir", "rm", "mv", "cp", "chmod", "chown",
+    "ps", "kill", "top", "df", "du", "tar", "gzip", "gunzip", "zip", "unzip", "ssh", "scp", "curl", "wget",
+    "git", "make", "gcc", "python", "python3", "node", "npm", "pip", "vim", "nano", "emacs", "less", "more",
+    "head", "tail", "wc", "sort", "uniq", "diff", "patch", "sed", "awk", "xargs", "basename", "dirname",
+    "whoami", "date", "history", "alias", "export", "source", "bash", "sh", "man", "which"};
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -160,6 +159,9 @@ void update_cmd_autocomplete(CompletionPopup *popup, std::string_view input, con
         popup->dismissed = false;
         popup->dismissed_input.clear();
     }
+    // The pattern is the whole rest of the line, not its first word: once
+    // arguments follow the command word nothing matches and the popup shuts,
+    // where accepting a match would throw the arguments away.
     std::string_view pattern;
     if (starts_with(input, ";")) {
         popup->kind = COMPLETION_KIND_SLASH;
@@ -169,12 +171,6 @@ void update_cmd_autocomplete(CompletionPopup *popup, std::string_view input, con
         popup->shell = input[1] == '!';
         pattern = skip_blanks(input.substr(popup->shell ? 2 : 1));
     } else {
-        popup->selected = 0;
-        return;
-    }
-    // Once a blank follows the command word the word is finished: a popup
-    // then would replace the arguments typed after it.
-    if (std::any_of(pattern.begin(), pattern.end(), is_blank)) {
         popup->selected = 0;
         return;
     }
@@ -344,7 +340,8 @@ int tui_completion_palette_key(CommandPalette *palette, const CommandRegistry *r
                                std::string *chosen) {
     if (!palette)
         return OVERLAY_KEY_CANCEL;
-    if (is_enter(key)) {
+    // Only Enter picks; Ctrl+J (10) is ignored here like other control keys.
+    if (is_enter(key) && (key.is_key || key.code == 13)) {
         std::vector<const CommandDefinition *> matches = tui_completion_palette_matches(palette, registry);
         const bool valid = palette->selected >= 0 && palette->selected < int(matches.size());
         if (valid && chosen)

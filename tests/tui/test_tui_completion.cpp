@@ -215,10 +215,11 @@ TEST(TuiCompletion, PopupKeysEditTheLine) {
     };
     const Case cases[] = {
         {"tab adds a blank", ";ad", {kTab}, COMPLETION_KEY_HANDLED, ";add-dir ", false},
-        {"enter submits without blank", ";ad", {kEnter}, COMPLETION_KEY_SUBMIT, ";add-dir", false},
+        // After Enter the line still names its match; the submit empties it.
+        {"enter submits without blank", ";ad", {kEnter}, COMPLETION_KEY_SUBMIT, ";add-dir", true},
         {"down then tab", ":wr", {kDown, kTab}, COMPLETION_KEY_HANDLED, ":wrap ", false},
-        {"down wraps to the first", ":wr", {kDown, kDown, kEnter}, COMPLETION_KEY_SUBMIT, ":write", false},
-        {"up wraps to the last", ":no", {kUp, kEnter}, COMPLETION_KEY_SUBMIT, ":nowrap", false},
+        {"down wraps to the first", ":wr", {kDown, kDown, kEnter}, COMPLETION_KEY_SUBMIT, ":write", true},
+        {"up wraps to the last", ":no", {kUp, kEnter}, COMPLETION_KEY_SUBMIT, ":nowrap", true},
         {"shell keeps :!", ":! gi", {kTab}, COMPLETION_KEY_HANDLED, ":!git ", false},
         {"esc keeps the text, popup stays shut", ":wr", {kEsc}, COMPLETION_KEY_HANDLED, ":wr", false},
         {"other keys are the caller's", ":wr", {OverlayKey{'x', false}}, COMPLETION_KEY_NOT_HANDLED, ":wr", true},
