@@ -109,16 +109,16 @@ void put_text(WINDOW *win, int y, int x, std::string_view text, int pair, attr_t
     wattr_set(win, A_NORMAL, 0, nullptr);
 }
 
-// A horizontal rule of width columns from column 0 (at most the window's width).
-void put_rule(WINDOW *win, int y, int width, int pair) {
-    width = std::min(width, getmaxx(win));
+// A horizontal rule of width columns from column left (cut at the window's edge).
+void put_rule(WINDOW *win, int y, int left, int width, int pair) {
+    width = std::min(width, getmaxx(win) - left);
     if (width <= 0 || y < 0 || y >= getmaxy(win))
         return;
     std::string rule;
     for (int x = 0; x < width; ++x)
         rule += "\xE2\x94\x80";  // ─
     wattr_set(win, A_NORMAL, short(pair), nullptr);
-    mvwaddnstr(win, y, 0, rule.c_str(), int(rule.size()));
+    mvwaddnstr(win, y, left, rule.c_str(), int(rule.size()));
     wattr_set(win, A_NORMAL, 0, nullptr);
 }
 
@@ -293,8 +293,8 @@ std::vector<std::string> tui_completion_popup_lines(const CompletionPopup *popup
     return out;
 }
 
-int tui_completion_popup_draw(WINDOW *win, const CompletionPopup *popup, int top, int width, int visible,
-                              bool colors) {
+int tui_completion_popup_draw(WINDOW *win, const CompletionPopup *popup, int top, int left, int width,
+                              int visible, bool colors) {
     if (!win || !popup)
         return -1;
     int first = 0;
@@ -303,15 +303,18 @@ int tui_completion_popup_draw(WINDOW *win, const CompletionPopup *popup, int top
         return 0;
     const int item = overlay_pair(colors, COMPLETION_PAIR_ITEM);
     const int selected = overlay_pair(colors, COMPLETION_PAIR_SELECTED);
-    width = std::min(width, getmaxx(win));
+    left = std::max(left, 0);
+    width = std::min(width, getmaxx(win) - left);
+    if (width <= 0)
+        return 0;
     for (size_t i = 0; i < lines.size(); ++i) {
         const bool sel = first + int(i) == popup->selected;
-        std::string_view fit = utf8_head_columns(lines[i], size_t(std::max(width, 0)));
+        std::string_view fit = utf8_head_columns(lines[i], size_t(width));
         wattr_set(win, sel ? A_BOLD : A_NORMAL, short(sel ? selected : item), nullptr);
-        mvwaddnstr(win, top + int(i), 0, fit.data(), int(fit.size()));
+        mvwaddnstr(win, top + int(i), left, fit.data(), int(fit.size()));
     }
     wattr_set(win, A_NORMAL, 0, nullptr);
-    put_rule(win, top + int(lines.size()), width, item);
+    put_rule(win, top + int(lines.size()), left, width, item);
     return int(lines.size()) + 1;
 }
 
@@ -383,7 +386,7 @@ int tui_completion_palette_draw(WINDOW *win, CommandPalette *palette, const Comm
     wbkgdset(win, COLOR_PAIR(background));
     werase(win);
     put_text(win, 0, 1, "\xE2\x8C\x98 Commands", overlay_pair(colors, COMPLETION_PAIR_TITLE), A_BOLD);  // ⌘
-    put_rule(win, 1, w, item);
+    put_rule(win, 1, 0, w, item);
     put_text(win, 2, 1, "> ", item, A_NORMAL);
     // The end of a long filter is what is being typed, so that is what shows.
     const std::string filter = overlay_tail_fit(palette->filter, w - 5);

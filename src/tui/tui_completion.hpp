@@ -100,12 +100,13 @@ int tui_completion_popup_height(const CompletionPopup *popup, int max_rows);
 // selected one kept in view, at most visible of them; first_index receives
 // the index of the first (may be nullptr).
 std::vector<std::string> tui_completion_popup_lines(const CompletionPopup *popup, int visible, int *first_index);
-// Draws visible items from window row top, width columns wide, then the
-// separator row; the selected item bold in COMPLETION_PAIR_SELECTED, the
-// rest and the separator in COMPLETION_PAIR_ITEM (colors false: the
-// terminal's own). The rows drawn, or -1 when win is null.
-int tui_completion_popup_draw(WINDOW *win, const CompletionPopup *popup, int top, int width, int visible,
-                              bool colors = true);
+// Draws visible items from window row top, in width columns from column
+// left (a framed box passes the column inside its frame), then the separator
+// row; the selected item bold in COMPLETION_PAIR_SELECTED, the rest and the
+// separator in COMPLETION_PAIR_ITEM (colors false: the terminal's own). The
+// rows drawn (0 with nothing to show), or -1 when win is null.
+int tui_completion_popup_draw(WINDOW *win, const CompletionPopup *popup, int top, int left, int width,
+                              int visible, bool colors = true);
 
 // The command palette: a filter typed over the registered commands.
 struct CommandPalette {

@@ -281,12 +281,17 @@ TEST(TuiCompletion, PopupShowsTheSelectionWithinSixRows) {
     ASSERT_NE(s.screen, nullptr);
     WinPtr win(newwin(10, 30, 0, 0));
     ASSERT_NE(win, nullptr);
-    EXPECT_EQ(tui_completion_popup_draw(win.get(), &p, 1, 30, 6, false), 7);
-    EXPECT_EQ(row_at(win.get(), 1), " /add-dir");
-    EXPECT_EQ(row_at(win.get(), 6), " /vim");
-    EXPECT_TRUE(mvwinch(win.get(), 6, 2) & A_BOLD);
-    EXPECT_FALSE(mvwinch(win.get(), 5, 2) & A_BOLD);
-    EXPECT_EQ(row_at(win.get(), 7).substr(0, 3), "\xE2\x94\x80");  // the separator
+    // Inside a frame: from column 1, eight columns wide.
+    EXPECT_EQ(tui_completion_popup_draw(win.get(), &p, 1, 1, 8, 6, false), 7);
+    EXPECT_EQ(row_at(win.get(), 1), "  /add-di");
+    EXPECT_EQ(row_at(win.get(), 6), "  /vim");
+    EXPECT_TRUE(mvwinch(win.get(), 6, 3) & A_BOLD);
+    EXPECT_FALSE(mvwinch(win.get(), 5, 3) & A_BOLD);
+    std::string rule;
+    for (int i = 0; i < 8; ++i)
+        rule += "\xE2\x94\x80";
+    EXPECT_EQ(row_at(win.get(), 7), " " + rule);  // the separator, as wide as the items
+    EXPECT_EQ(tui_completion_popup_draw(nullptr, &p, 1, 1, 8, 6, false), -1);
 }
 
 TEST(TuiCompletion, PaletteFiltersAndPicks) {
