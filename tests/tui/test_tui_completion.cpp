@@ -46,11 +46,15 @@ struct TempCwd {
     std::filesystem::path dir, old;
     TempCwd() {
         char tmpl[] = "/tmp/vornix_compl_XXXXXX";
-        dir = mkdtemp(tmpl);
+        if (!mkdtemp(tmpl))
+            return;
+        dir = tmpl;
         old = std::filesystem::current_path();
         std::filesystem::current_path(dir);
     }
     ~TempCwd() {
+        if (dir.empty())
+            return;
         std::filesystem::current_path(old);
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
@@ -108,6 +112,7 @@ std::string row_at(WINDOW *win, int y) {
 TEST(TuiCompletion, TabCompletesOnlyASingleCandidate) {
     Registry reg;
     TempCwd cwd;
+    ASSERT_FALSE(cwd.dir.empty());
     std::filesystem::create_directory("alpha");
     std::FILE *f = std::fopen("alpine", "w");  // a file: the directory completer leaves it out
     ASSERT_NE(f, nullptr);
