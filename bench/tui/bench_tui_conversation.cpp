@@ -1,7 +1,8 @@
 // The frame costs of the full screen against the length of the conversation:
 // opening a stored conversation of N messages (replay and first screen), one
-// keystroke, one scroll by a page, and one streamed chunk, each followed by
-// the redraw a frame does. They should be the same at 10, 1,000 and 10,000
+// keystroke (also with a 10,000-character line and 10,000 history lines), one
+// scroll by a page, and one streamed chunk, each followed by the redraw a
+// frame does. They should be the same at 10, 1,000 and 10,000
 // messages: only what is visible is laid out and drawn.
 //
 // ncurses writes to /dev/null here, so the figures are the program's own work
@@ -147,6 +148,31 @@ void BM_Keystroke(benchmark::State &st) {
     }
 }
 
+// One typed key as the event loop handles it (key dispatch, the completion
+// popup's check, the input box laid out and drawn) with 10,000 characters
+// already in the line and 10,000 lines of history; typing and deleting
+// alternate so the line keeps its length.
+void BM_KeystrokeLongInput(benchmark::State &st) {
+    Fixture f(10);
+    f.open();
+    for (int i = 0; i < 10000; ++i)
+        f.tui->history.entries.push_back("history line " + std::to_string(i) + " with a few words in it");
+    std::string line;
+    while (line.size() < 10000)
+        line += "words of a long draft \xC3\xA9 ";
+    line.resize(10000);
+    tui_input_insert(&f.tui->input, line);
+    bool type = true;
+    for (auto _ : st) {
+        // Keys a benchmark sends back to back would be taken for a paste.
+        f.tui->paste = TuiPaste{};
+        tui_process_input_char(f.tui.get(), type ? 'x' : 127, false, ">>> ");
+        type = !type;
+        input_redraw(f.tui.get(), ">>> ");
+        window_manager_refresh_all(&f.tui->wm);
+    }
+}
+
 void BM_ScrollPage(benchmark::State &st) {
     Fixture f(int(st.range(0)));
     f.open();
@@ -186,6 +212,7 @@ void BM_StreamChunk(benchmark::State &st) {
 
 BENCHMARK(BM_OpenConversation)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Keystroke)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KeystrokeLongInput)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ScrollPage)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StreamChunk)->Arg(10)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

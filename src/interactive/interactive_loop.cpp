@@ -360,6 +360,7 @@ int interactive_mode(ConversationState *state, const InteractiveOptions &options
     ctx.sink.state = state;
 
     commands_init(&ctx.registry);
+    tui->commands = &ctx.registry;
     ctx.command_target.tui = tui.get();
     ctx.command_target.version = options.version;
     ctx.command_target.ctx = &ctx;

@@ -382,6 +382,32 @@ InputLayout layout_input(const std::string &text, size_t cursor, int width, int 
 
 }  // namespace
 
+namespace {
+
+// The command palette fills the input window, grown to at least its minimum
+// height (but never over the status line and one row of conversation).
+void draw_command_palette(TuiState *tui) {
+    int rows = std::min(std::max(COMPLETION_PALETTE_MIN_ROWS, tui->wm.layout.input_height),
+                        std::max(1, tui->wm.screen_rows - 2));
+    tui->wm.input_height_limit = rows;
+    int before = tui->wm.layout.viewport_height;
+    if (window_manager_resize_input(&tui->wm, rows) == 0 && tui->wm.layout.viewport_height != before) {
+        tui->conv.viewport_height = tui->wm.layout.viewport_height;
+        tui->conv.needs_redraw = true;
+    }
+    if (!tui->wm.input)
+        return;
+    if (tui_completion_palette_draw(tui->wm.input, &tui->palette, tui->commands, tui->colors) == 0) {
+        curs_set(2);
+    } else {
+        werase(tui->wm.input);
+        mvwaddstr(tui->wm.input, 0, 0, "Command palette: the terminal is too small");
+        wnoutrefresh(tui->wm.input);
+    }
+}
+
+}  // namespace
+
 void input_redraw(TuiState *tui, const char *prompt) {
     (void)prompt;  // the box draws its own prompt
     if (!tui || !tui->wm.input)
@@ -392,6 +418,10 @@ void input_redraw(TuiState *tui, const char *prompt) {
         wnoutrefresh(tui->wm.input);
         return;
     }
+    if (tui->mode == TUI_MODE_CMDPAL) {
+        draw_command_palette(tui);
+        return;
+    }
     const int style = std::clamp(tui->input_box_style, 0, 3);
     const int width = std::max(1, tui->wm.screen_cols);
     // Where the text goes in each style, and the rows its decoration takes.
@@ -399,7 +429,7 @@ void input_redraw(TuiState *tui, const char *prompt) {
     const int text_width = std::max(10, style == 0 ? width - 3 : style == 1 ? width - 4 : style == 2 ? width - 3
                                                                                                       : width - 2);
     const int deco_rows = style == 3 ? 0 : 2;
-    const int first_row = style == 3 ? 0 : 1;
+    int first_row = style == 3 ? 0 : 1;
     // The text on screen, control bytes shown as symbols; its byte offsets
     // differ from the buffer's, so the cursor is mapped through a prefix.
     // In CMD and SEARCH modes the box shows the ":" or "/" line being typed.
@@ -419,6 +449,17 @@ void input_redraw(TuiState *tui, const char *prompt) {
     size_t shown_cursor = tui_render_visible_text(line.substr(0, cursor)).size();
     InputLayout l = layout_input(shown, shown_cursor, text_width, 0);
     int needed = std::max(int(l.rows.size()), l.cursor_row + 1) + deco_rows;
+    // The completion popup sits above the text, inside the box; the box may
+    // grow past its usual limit by the popup's rows.
+    int popup_rows = 0, popup_items = 0;
+    if (tui->mode == TUI_MODE_INSERT) {
+        update_cmd_autocomplete(&tui->completion, tui->input.text, tui->commands);
+        int room = std::max(0, tui->wm.screen_rows - needed - 4);
+        popup_rows = tui_completion_popup_height(&tui->completion, room);
+        popup_items = tui_completion_popup_visible(&tui->completion, room);
+    }
+    tui->wm.input_height_limit = popup_rows ? window_manager_max_input_height(tui->wm.screen_rows) + popup_rows : 0;
+    needed += popup_rows;
     // The box grows with the text up to its limit (then it scrolls).
     if (needed != tui->wm.layout.input_height) {
         int before = tui->wm.layout.viewport_height;
@@ -431,7 +472,7 @@ void input_redraw(TuiState *tui, const char *prompt) {
     if (!w)
         return;
     const int h = getmaxy(w);
-    const int text_rows = std::max(1, h - deco_rows);
+    const int text_rows = std::max(1, h - deco_rows - popup_rows);
     const int bg = style == 0 ? 12 : 1;
     wbkgdset(w, COLOR_PAIR(bg));
     werase(w);
@@ -459,6 +500,11 @@ void input_redraw(TuiState *tui, const char *prompt) {
             rule += "\xE2\x94\x80";
         mvwaddstr(w, 0, 0, rule.c_str());
         mvwaddstr(w, h - 1, 0, rule.c_str());
+    }
+    if (popup_rows > 0) {
+        int drawn = tui_completion_popup_draw(w, &tui->completion, first_row, style == 1 ? 1 : 0,
+                                              width - (style == 1 ? 2 : 0), popup_items, tui->colors);
+        first_row += std::max(0, drawn);
     }
     int first = std::max(0, l.cursor_row - text_rows + 1);
     wattr_set(w, A_BOLD, 6, nullptr);

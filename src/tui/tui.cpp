@@ -223,6 +223,12 @@ int escape_sequence(TuiState *tui, const char *prompt) {
 
 int insert_mode_key(TuiState *tui, int key, bool is_key, const char *prompt) {
     TuiInput &in = tui->input;
+    if (!is_key) {
+        std::string note;
+        tui_paste_note_key(&tui->paste, &in, tui_now_ns(), &note);
+        if (!note.empty())
+            tui_add_conversation_line(tui, "[System]", note.c_str(), 7);
+    }
     // Inside a bracketed paste every key is text, Enter a new line; only the
     // end marker (after Esc) ends it.
     if (tui->paste.active) {
@@ -237,6 +243,13 @@ int insert_mode_key(TuiState *tui, int key, bool is_key, const char *prompt) {
             tui_paste_add(&tui->paste, wide_to_utf8(wint_t(key)));
         }
         return TUI_KEY_CONTINUE;
+    }
+    // The completion popup, while it shows matches, takes Tab, Esc, Enter
+    // and the arrows.
+    switch (tui_completion_popup_key(&tui->completion, &in, OverlayKey{key, is_key})) {
+    case COMPLETION_KEY_SUBMIT: return TUI_KEY_SUBMIT;
+    case COMPLETION_KEY_HANDLED: return TUI_KEY_CONTINUE;
+    default: break;
     }
     if (is_key) {
         switch (key) {
@@ -264,8 +277,14 @@ int insert_mode_key(TuiState *tui, int key, bool is_key, const char *prompt) {
     case 5: tui_input_end(&in); break;
     case 127:
     case 8: tui_input_backspace(&in); break;
-    case 11:  // Ctrl+K
-        tui_input_kill_to_end(&in);
+    case 11:  // Ctrl+K: kill to the end, or on an empty line the palette
+        if (in.text.empty()) {
+            tui_completion_palette_reset(&tui->palette);
+            tui->mode = TUI_MODE_CMDPAL;
+            render_status_window(tui);
+        } else {
+            tui_input_kill_to_end(&in);
+        }
         break;
     case 21: tui_input_kill_to_start(&in); break;
     case 12:  // Ctrl+L
@@ -301,7 +320,14 @@ int insert_mode_key(TuiState *tui, int key, bool is_key, const char *prompt) {
         tui_history_navigate_next(&tui->history, &in);
         break;
     case 10: tui_input_insert(&in, "\n"); break;  // Ctrl+J
-    case 9: tui_input_insert(&in, "\t"); break;
+    case 9:  // Tab: completes a command line, else a tab
+        if (!in.text.empty() && (in.text[0] == '/' || in.text[0] == ':')) {
+            if (tui_handle_tab_completion(&in, tui->commands) != 0)
+                beep();
+        } else {
+            tui_input_insert(&in, "\t");
+        }
+        break;
     case 27: return escape_sequence(tui, prompt);
     default:
         if (key >= 32 && key != 127)
@@ -402,6 +428,21 @@ int tui_process_input_char(TuiState *tui, int key, bool is_key, const char *prom
         } else {
             draw_overlay(tui);
         }
+        return TUI_KEY_CONTINUE;
+    }
+    case TUI_MODE_CMDPAL: {
+        std::string chosen;
+        int r = tui_completion_palette_key(&tui->palette, tui->commands, OverlayKey{key, is_key}, &chosen);
+        if (r == OVERLAY_KEY_SELECT) {
+            tui_input_clear(&tui->input);
+            tui_paste_clear(&tui->paste);
+            tui_input_insert(&tui->input, "/" + chosen + " ");
+        }
+        if (r == OVERLAY_KEY_SELECT || r == OVERLAY_KEY_CANCEL) {
+            tui->mode = TUI_MODE_INSERT;
+            render_status_window(tui);
+        }
+        input_redraw(tui, prompt);
         return TUI_KEY_CONTINUE;
     }
     default:
@@ -578,6 +619,9 @@ int tui_event_loop(TuiState *tui, const char *prompt, const TuiLoopCallbacks *cb
         }
         if (!running)
             break;
+        // A paste detected by its speed ends when the keys stop.
+        if (tui_paste_tick(&tui->paste, &tui->input, tui_now_ns()))
+            input_dirty = true;
 
         // The worker's messages: a bounded batch, then one redraw.
         if (cb->pump) {

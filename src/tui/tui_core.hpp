@@ -12,12 +12,14 @@
 #include <string>
 #include <memory>
 
+#include "tui/tui_completion.hpp"
 #include "tui/tui_history.hpp"
 #include "tui/tui_input.hpp"
 #include "tui/tui_paste.hpp"
 #include "tui/tui_virtual_scroll.hpp"
 #include "tui/window_manager.hpp"
 
+struct CommandRegistry;
 struct ConversationState;
 
 enum TuiMode {
@@ -88,6 +90,11 @@ struct TuiState {
     TuiHistory history;
     TuiPaste paste;
     TuiModes modes;
+    // The popup that follows a ";" or ":" line, and the Ctrl+K palette.
+    CompletionPopup completion;
+    CommandPalette palette;
+    // The slash commands they offer (set by the owner of the registry).
+    const CommandRegistry *commands = nullptr;
     int mode = TUI_MODE_INSERT;
     ConversationState *state = nullptr;
     int input_box_style = 0;

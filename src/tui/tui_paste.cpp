@@ -1,5 +1,7 @@
 #include "tui/tui_paste.hpp"
 
+#include <algorithm>
+
 #include "tui/tui_input.hpp"
 #include "util/output_utils.hpp"
 
@@ -43,6 +45,8 @@ void tui_paste_clear(TuiPaste *paste) {
     paste->text.clear();
     paste->start = 0;
     paste->placeholder.clear();
+    paste->heuristic = false;
+    paste->rapid_count = 0;
 }
 
 void tui_paste_begin(TuiPaste *paste, TuiInput *input, std::string *note) {
@@ -64,6 +68,8 @@ void tui_paste_finalize(TuiPaste *paste, TuiInput *input) {
     if (!paste || !input || !paste->active)
         return;
     paste->active = false;
+    paste->heuristic = false;
+    paste->rapid_count = 0;
     // Bytes that are not UTF-8 (a pasted binary) never reach the model as
     // they are: each becomes U+FFFD.
     paste->text = utf8_replace_invalid(paste->text, nullptr);
@@ -116,4 +122,41 @@ std::string tui_paste_submit_text(const TuiPaste *paste, const TuiInput *input, 
     std::string out = input->text;
     out.replace(at, paste->placeholder.size(), paste->text);
     return out;
+}
+
+void tui_paste_note_key(TuiPaste *paste, TuiInput *input, uint64_t now_ns, std::string *note) {
+    if (!paste || !input)
+        return;
+    bool rapid = paste->last_key_ns != 0 && now_ns >= paste->last_key_ns &&
+                 now_ns - paste->last_key_ns < TUI_PASTE_RAPID_NS;
+    paste->last_key_ns = now_ns;
+    if (paste->active)
+        return;
+    if (!rapid) {
+        // Only an unbroken run counts: a typist's occasional quick pair
+        // never adds up to a paste.
+        paste->rapid_count = 0;
+        paste->burst_start = input->cursor;
+        return;
+    }
+    if (++paste->rapid_count < TUI_PASTE_RAPID_KEYS)
+        return;
+    // The run so far is in the line: it moves into the paste, and the paste
+    // starts where the run began.
+    size_t from = std::min(paste->burst_start, input->cursor);
+    std::string burst = input->text.substr(from, input->cursor - from);
+    input->text.erase(from, burst.size());
+    input->cursor = from;
+    tui_paste_begin(paste, input, note);
+    paste->text = std::move(burst);
+    paste->heuristic = true;
+}
+
+bool tui_paste_tick(TuiPaste *paste, TuiInput *input, uint64_t now_ns) {
+    if (!paste || !input || !paste->active || !paste->heuristic)
+        return false;
+    if (now_ns < paste->last_key_ns || now_ns - paste->last_key_ns < TUI_PASTE_QUIET_NS)
+        return false;
+    tui_paste_finalize(paste, input);
+    return true;
 }

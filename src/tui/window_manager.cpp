@@ -47,9 +47,13 @@ void delete_window(WINDOW *&w) {
     w = nullptr;
 }
 
+int input_limit(const WindowManager *wm) {
+    int limit = std::max(wm->config.min_input_height, wm->config.max_input_height);
+    return std::max(limit, wm->input_height_limit);
+}
+
 void apply_layout(WindowManager *wm) {
-    int input = std::clamp(wm->wanted_input_height, wm->config.min_input_height,
-                           std::max(wm->config.min_input_height, wm->config.max_input_height));
+    int input = std::clamp(wm->wanted_input_height, wm->config.min_input_height, input_limit(wm));
     wm->layout = window_manager_layout(wm->config, wm->screen_rows, input, wm->wanted_todo_height);
     LOG_DEBUG("[WM] Layout: screen=%dx%d, conv_viewport=%d, status=%d, todo=%d, input=%d", wm->screen_cols,
               wm->screen_rows, wm->layout.viewport_height, wm->layout.status_height, wm->layout.todo_height,
@@ -148,8 +152,7 @@ int window_manager_resize_input(WindowManager *wm, int rows) {
         LOG_ERROR("[WM] Cannot resize input on uninitialized window manager");
         return -1;
     }
-    int wanted = std::clamp(rows, wm->config.min_input_height,
-                            std::max(wm->config.min_input_height, wm->config.max_input_height));
+    int wanted = std::clamp(rows, wm->config.min_input_height, input_limit(wm));
     if (wanted == wm->wanted_input_height)
         return 0;
     LOG_DEBUG("[WM] Resizing input window from %d to %d lines", wm->wanted_input_height, wanted);

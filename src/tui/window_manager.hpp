@@ -44,6 +44,9 @@ struct WindowManager {
     WINDOW *input = nullptr;
     WINDOW *todo = nullptr;
     int wanted_input_height = 2;  // before clamping to the screen
+    // Rows the input window may take beyond the usual fifth of the screen
+    // (the command palette, the completion popup); 0 = the usual limit.
+    int input_height_limit = 0;
     int wanted_todo_height = 0;
     int initialized = 0;
 };

@@ -373,6 +373,23 @@ TEST_F(InteractiveE2E, ALongPasteWithEnterInsideIsOneMessage) {
     EXPECT_TRUE(server_saw_user_text("look: " + paste));
 }
 
+// A terminal that does not mark pastes sends them as fast keys: the run is
+// taken for a paste, so the Enter inside it does not send half of it.
+TEST_F(InteractiveE2E, AnUnmarkedPasteIsRecognisedByItsSpeed) {
+    ASSERT_EQ(load(Json::array({{{"text", "got the unmarked paste"}}})), 0) << server_->error();
+    TmuxSession tmux(command(), env());
+    ASSERT_TRUE(tmux.ok()) << tmux.error();
+    ASSERT_TRUE(tmux.wait_for("Tip: ", kWait)) << tmux.capture();
+    std::string paste;
+    for (int i = 0; paste.size() < 400; ++i)
+        paste += "unmarked " + std::to_string(i) + (i % 8 == 7 ? "\n" : " ");
+    tmux.send_literal(paste);
+    ASSERT_TRUE(tmux.wait_for("characters pasted]", kWait)) << tmux.capture();
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for("got the unmarked paste", kWait)) << tmux.capture();
+    EXPECT_TRUE(server_saw_user_text(paste));
+}
+
 // Command lines as a user types them: each row is the line and what the
 // screen then shows.
 TEST_F(InteractiveE2E, CommandLinesAnswerOnScreen) {
@@ -400,6 +417,48 @@ TEST_F(InteractiveE2E, CommandLinesAnswerOnScreen) {
     }
     tmux.send_literal(":q");
     tmux.send_keys({"Enter"});
+    EXPECT_TRUE(tmux.wait_for("EXIT=0", kWait)) << tmux.capture();
+}
+
+// Completion as a user meets it: Tab on a slash command, the popup over a
+// ";" line (Enter runs the selected command), and the Ctrl+K palette.
+TEST_F(InteractiveE2E, CompletionPopupTabAndPalette) {
+    TmuxSession tmux(command(), env(), 100, 30);
+    ASSERT_TRUE(tmux.ok()) << tmux.error();
+    ASSERT_TRUE(tmux.wait_for("Tip: ", kWait)) << tmux.capture();
+    tmux.send_literal("/ad");
+    tmux.send_keys({"Tab"});
+    ASSERT_TRUE(tmux.wait_for("\u276F /add-dir", kWait)) << tmux.capture();
+    tmux.send_keys({"C-u"});
+    tmux.send_literal("/a");
+    tmux.send_keys({"Tab"});  // add-dir and autocompact: nothing applied
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_NE(tmux.capture().find("\u276F /a\n"), std::string::npos) << tmux.capture();
+    tmux.send_keys({"C-u"});
+
+    // The popup lists the matching commands above the line.
+    tmux.send_literal(";he");
+    ASSERT_TRUE(tmux.wait_for(" /help", kWait)) << tmux.capture();
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for("MODE SWITCHING", kWait)) << tmux.capture();
+    tmux.send_literal("q");
+    ASSERT_TRUE(tmux.wait_for("Ctrl+D to exit", kWait)) << tmux.capture();
+
+    // The palette filters by name or description; Enter puts the command in the line.
+    tmux.send_keys({"C-u", "C-k"});
+    ASSERT_TRUE(tmux.wait_for("\u2318 Commands", kWait)) << tmux.capture();
+    tmux.send_literal("DUMP");
+    ASSERT_TRUE(tmux.wait_for("1 matches", kWait)) << tmux.capture();
+    tmux.send_keys({"Enter"});
+    ASSERT_TRUE(tmux.wait_for("\u276F /dump", kWait)) << tmux.capture();
+    EXPECT_EQ(tmux.capture().find("\u2318 Commands"), std::string::npos) << tmux.capture();
+    tmux.send_keys({"C-u", "C-k"});
+    ASSERT_TRUE(tmux.wait_for("\u2318 Commands", kWait)) << tmux.capture();
+    tmux.send_literal("zzzz");
+    ASSERT_TRUE(tmux.wait_for("(no matching commands)", kWait)) << tmux.capture();
+    tmux.send_keys({"Escape"});
+    ASSERT_TRUE(tmux.wait_for("Ctrl+D to exit", kWait)) << tmux.capture();
+    tmux.send_keys({"C-d"});
     EXPECT_TRUE(tmux.wait_for("EXIT=0", kWait)) << tmux.capture();
 }
 

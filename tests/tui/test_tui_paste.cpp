@@ -72,3 +72,55 @@ TEST(TuiPaste, BinaryBytesBecomeReplacementCharacters) {
     paste_text(&p, &in, std::string("ok\xff\xfe", 4));
     EXPECT_EQ(in.text, "ok\xEF\xBF\xBD\xEF\xBF\xBD");
 }
+
+namespace {
+
+// Keys as the interface hands them over: each noted with its time, then
+// added to the paste while one is open, else typed into the line.
+void type_keys(TuiPaste *p, TuiInput *in, const std::string &keys, uint64_t *now, uint64_t gap_ns) {
+    for (char c : keys) {
+        *now += gap_ns;
+        tui_paste_note_key(p, in, *now, nullptr);
+        if (p->active)
+            tui_paste_add(p, std::string(1, c));
+        else
+            tui_input_insert(in, std::string(1, c));
+    }
+}
+
+}  // namespace
+
+TEST(TuiPaste, AFastRunOfKeysIsTakenForAPaste) {
+    const uint64_t ms = 1000000;
+    struct Case {
+        const char *what;
+        size_t keys;
+        uint64_t gap_ns;
+        bool detected;
+    } cases[] = {
+        {"a typist, however fast", 300, 15 * ms, false},
+        {"59 quick keys", 59, 1 * ms, false},
+        {"60 quick keys", 60, 1 * ms, true},
+        {"a long burst", 500, 1 * ms, true},
+    };
+    for (const Case &c : cases) {
+        TuiPaste p;
+        TuiInput in;
+        uint64_t now = 1000 * ms;
+        type_keys(&p, &in, "typed ", &now, 200 * ms);
+        std::string burst;
+        for (size_t i = 0; i < c.keys; ++i)
+            burst += (i % 40 == 39) ? '\n' : char('a' + i % 26);
+        type_keys(&p, &in, burst, &now, c.gap_ns);
+        EXPECT_EQ(p.active, c.detected) << c.what;
+        // Quiet for less, then for the full time: the paste ends.
+        EXPECT_FALSE(tui_paste_tick(&p, &in, now + TUI_PASTE_QUIET_NS - 1)) << c.what;
+        EXPECT_EQ(tui_paste_tick(&p, &in, now + TUI_PASTE_QUIET_NS), c.detected) << c.what;
+        EXPECT_FALSE(p.active) << c.what;
+        // Nothing lost, nothing doubled: the line sends exactly what came in.
+        EXPECT_EQ(tui_paste_submit_text(&p, &in, nullptr), "typed " + burst) << c.what;
+        // The run began with the key before the quick ones: the blank.
+        if (c.keys >= TUI_PASTE_PLACEHOLDER_MIN_CHARS && c.detected)
+            EXPECT_EQ(in.text, "typed[" + std::to_string(c.keys + 1) + " characters pasted]") << c.what;
+    }
+}
