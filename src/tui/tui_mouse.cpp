@@ -397,7 +397,8 @@ std::string tui_mouse_range_text(const ConversationView &view, const SelectionRa
 }
 
 std::vector<OverlaySpan> tui_mouse_overlay_spans(const HeightIndex &heights, int64_t scroll_offset,
-                                                 int viewport_height, int width, const SelectionRange &range) {
+                                                 int viewport_height, int width, const SelectionRange &range,
+                                                 int skip_columns) {
     std::vector<OverlaySpan> spans;
     if (heights.size() == 0 || width < 1 || range.end < range.start)
         return spans;
@@ -414,10 +415,14 @@ std::vector<OverlaySpan> tui_mouse_overlay_spans(const HeightIndex &heights, int
         int x0 = 0, x1 = width - 1;
         if (!range.whole_lines) {
             if (line == low)
-                x0 = std::clamp(range.start.col, 0, width - 1);
+                x0 = range.start.col - skip_columns;
             if (line == high)
-                x1 = std::clamp(range.end.col, 0, width - 1);
+                x1 = range.end.col - skip_columns;
         }
+        // Content columns to screen columns: a stretch scrolled out of view
+        // on either side paints nothing there.
+        x0 = std::max(x0, 0);
+        x1 = std::min(x1, width - 1);
         if (x0 <= x1)
             spans.push_back(OverlaySpan{y, x0, x1});
     }
@@ -425,12 +430,13 @@ std::vector<OverlaySpan> tui_mouse_overlay_spans(const HeightIndex &heights, int
 }
 
 int tui_mouse_draw_overlay(WINDOW *win, const HeightIndex &heights, int64_t scroll_offset, int viewport_height,
-                           const SelectionRange &range) {
+                           const SelectionRange &range, int skip_columns) {
     if (!win)
         return -1;
     int width = getmaxx(win);
     viewport_height = std::min(viewport_height, getmaxy(win));
-    std::vector<OverlaySpan> spans = tui_mouse_overlay_spans(heights, scroll_offset, viewport_height, width, range);
+    std::vector<OverlaySpan> spans =
+        tui_mouse_overlay_spans(heights, scroll_offset, viewport_height, width, range, skip_columns);
     // chgat changes attributes without touching the characters (a wide one
     // stays whole), but gives a whole run one colour: go run by run of cells
     // that share attributes and colour, so every cell keeps its own.
@@ -473,7 +479,8 @@ void tui_mouse_apply_overlay(TuiState *tui, MouseSelection *sel) {
     const ConversationView &v = tui->conv;
     SelectionRange r = tui_mouse_selection_range(*sel);
     if (tui->wm.conversation)
-        tui_mouse_draw_overlay(tui->wm.conversation, v.heights, v.scroll_offset, v.viewport_height, r);
+        tui_mouse_draw_overlay(tui->wm.conversation, v.heights, v.scroll_offset, v.viewport_height, r,
+                               v.wrap_enabled ? 0 : v.hscroll);
     if (v.heights.size() == 0)
         return;
     sel->drawn_low = v.heights.start(std::min(r.start.entry, v.heights.size() - 1)) + r.start.row;
@@ -543,8 +550,11 @@ int tui_mouse_handle_event(TuiState *tui, MouseSelection *sel, const MouseEvent 
         return MOUSE_RESULT_REDRAW | MOUSE_RESULT_INPUT;
     }
     const bool left = ev.button == MOUSE_BUTTON_LEFT;
-    if (left && (ev.action == MOUSE_ACTION_PRESS || ev.action == MOUSE_ACTION_CLICK) && tui->mode == TUI_MODE_VISUAL)
+    if (left && (ev.action == MOUSE_ACTION_PRESS || ev.action == MOUSE_ACTION_CLICK) && tui->mode == TUI_MODE_VISUAL) {
         tui->mode = TUI_MODE_NORMAL;
+        tui->modes.visual_active = false;
+        v.needs_redraw = true;
+    }
     // A drag reaches us as motion with the button held or, from terminals
     // that lose the button in motion reports, as plain motion while a drag
     // is on; ncurses may also report it as repeated presses.
@@ -558,6 +568,10 @@ int tui_mouse_handle_event(TuiState *tui, MouseSelection *sel, const MouseEvent 
         y -= getbegy(tui->wm.conversation);
         x -= getbegx(tui->wm.conversation);
     }
+    // With word wrap off the view is scrolled sideways: the pointer's
+    // column on screen is that much further into the text.
+    if (!v.wrap_enabled)
+        x += v.hscroll;
     SelectionPoint p;
     if (tui_mouse_point_at(v.heights, v.scroll_offset, v.viewport_height, y, x, &p)) {
         if (follow) {

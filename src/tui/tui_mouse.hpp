@@ -141,14 +141,16 @@ struct OverlaySpan {
 
 // The cells the overlay paints for range in a viewport of viewport_height
 // rows and width columns scrolled to scroll_offset (clipped to the viewport).
+// skip_columns: how far the view is scrolled sideways (word wrap off).
 std::vector<OverlaySpan> tui_mouse_overlay_spans(const HeightIndex &heights, int64_t scroll_offset,
-                                                 int viewport_height, int width, const SelectionRange &range);
+                                                 int viewport_height, int width, const SelectionRange &range,
+                                                 int skip_columns = 0);
 
 // Paints the overlay in reverse video over what win shows (each cell keeps
 // its colour and other attributes). Call after the viewport was drawn and
 // before the refresh. The rows painted, -1 when win is null.
 int tui_mouse_draw_overlay(WINDOW *win, const HeightIndex &heights, int64_t scroll_offset, int viewport_height,
-                           const SelectionRange &range);
+                           const SelectionRange &range, int skip_columns = 0);
 
 // ---- the interface ----
 

@@ -270,8 +270,11 @@ TEST(TuiMouseOverlay, SpansClipToTheViewport) {
         int64_t scroll;
         SelectionRange range;
         std::vector<OverlaySpan> want;
+        int skip = 0;  // columns scrolled sideways
     } const cases[] = {
         {"one row, columns", 0, {{0, 1, 2}, {0, 1, 5}, false}, {{1, 2, 5}}},
+        {"scrolled sideways", 0, {{0, 1, 12}, {0, 2, 15}, false}, {{1, 2, 9}, {2, 0, 5}}, 10},
+        {"scrolled past the selection", 0, {{0, 1, 2}, {0, 1, 5}, false}, {}, 8},
         {"rows between are full width",
          0,
          {{0, 2, 7}, {1, 1, 3}, false},
@@ -282,7 +285,7 @@ TEST(TuiMouseOverlay, SpansClipToTheViewport) {
         {"wholly above", 7, {{0, 0, 0}, {0, 2, 9}, false}, {}},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(tui_mouse_overlay_spans(h, c.scroll, 5, 10, c.range), c.want) << c.name;
+        EXPECT_EQ(tui_mouse_overlay_spans(h, c.scroll, 5, 10, c.range, c.skip), c.want) << c.name;
 }
 
 // Curses on /dev/null: the overlay turns on reverse video and leaves each
